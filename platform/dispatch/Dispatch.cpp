@@ -360,8 +360,12 @@ void runChain(Worker& worker) {
   for (std::size_t ran = 0; chain.next < chain.links.size(); ++ran) {
     if (ran == Chain::kPerTurn) {
       // The loop's other work gets its turn; the rest runs in the next one.
-      chain.links.erase(chain.links.begin(), chain.links.begin() + static_cast<std::ptrdiff_t>(chain.next));
-      chain.next = 0;
+      // The links already run are dropped only once they are the larger
+      // part, so a long chain is not moved down on every turn.
+      if (chain.next * 2 >= chain.links.size()) {
+        chain.links.erase(chain.links.begin(), chain.links.begin() + static_cast<std::ptrdiff_t>(chain.next));
+        chain.next = 0;
+      }
       asio::defer(worker.io, [&worker] { runChain(worker); });
       return;
     }
