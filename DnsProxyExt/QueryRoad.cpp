@@ -539,7 +539,12 @@ void DnsProxyExt::answerBack(const FlowPtr& flow, std::optional<Datagram> datagr
     }
   }
   auto self = std::static_pointer_cast<DnsProxyExt>(shared_from_this());
-  flow->writeDatagrams({std::move(*datagram)}, {std::move(*endpoint)},
+  // Moved in, not listed: an initializer list would copy the answer.
+  std::vector<Datagram> answers;
+  answers.push_back(std::move(*datagram));
+  std::vector<platform::NWHostEndpoint> to;
+  to.push_back(std::move(*endpoint));
+  flow->writeDatagrams(std::move(answers), std::move(to),
                        [self, flow, hashText](std::optional<platform::NEError> writeError) {
                          VARDENO_LOG_LINE("handleInBoundDatagram -> write datagrams, hash  = " + hashText +
                                ", hasError = " + platform::boolText(writeError.has_value()));
