@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (*section) exerciseRecords(**section);
   }
 
+  // The log is off here: a plain query is rewritten on the wire, to the codec's bytes.
+  const std::vector<uint8_t> options = DNSParser::buildEdnsDataWithCode(65007, "1");
+  if (DNSParser::injectFlagsTo(input, options) != DNSParser::injectFlagsToDecoding(input, options)) std::abort();
   const auto injected = DNSParser::injectFlagsToDatagrams({input, input}, DNSParser::OptionDictionary{{"65007", "1"}});
   if (injected.size() != 2 || injected[0] != injected[1]) std::abort();
   // Question names leave with the labels they came with, unless the URL rule replaced them.

@@ -152,8 +152,68 @@ std::shared_ptr<DNSMessage> DNSParser::checkDnsMessage(std::shared_ptr<DNSMessag
   return message;
 }
 
+namespace {
+
+// What the object codec makes of a plain query, written without it: one
+// question whose name is plain labels (none holds a dot, none a pointer,
+// no "http" in it), no answer or authority records, and at most one
+// additional record owned by the root. The codec's re-encoding of such a
+// query is its header with the Z bit cleared and the counts 1, 0, 0, 1,
+// its question's bytes as read, and the OPT record. Absent: not such a
+// query (or the log is on, which wants the codec's lines).
+std::optional<DNSParser::Datagram> injectIntoPlainQuery(const DNSParser::Datagram& datagram,
+                                                        const std::vector<uint8_t>& options) {
+  constexpr size_t kHeader = 12;
+  if (platform::logEnabled() || datagram.size() < kHeader || options.size() > 0xFFFF - 1024) return std::nullopt;
+  const uint8_t* d = datagram.data();
+  const auto count = [d](size_t at) { return static_cast<uint16_t>((d[at] << 8) | d[at + 1]); };
+  const uint16_t additional = count(10);
+  if (count(4) != 1 || count(6) != 0 || count(8) != 0 || additional > 1) return std::nullopt;
+  size_t at = kHeader;
+  size_t wireLength = 1;
+  for (;;) {
+    if (at >= datagram.size()) return std::nullopt;
+    const uint8_t length = d[at];
+    if (length == 0) break;
+    wireLength += 1 + length;
+    // The label and the byte after it must be there, as the decoder wants.
+    if (length > 63 || wireLength > 255 || datagram.size() - at <= 1u + length) return std::nullopt;
+    const std::string_view label(reinterpret_cast<const char*>(d + at + 1), length);
+    if (label.find('.') != std::string_view::npos || label.find("http") != std::string_view::npos)
+      return std::nullopt;
+    at += 1 + length;
+  }
+  const size_t questionEnd = at + 1 + 4;
+  if (questionEnd > datagram.size()) return std::nullopt;
+  if (additional == 1) {
+    const size_t record = questionEnd;
+    if (datagram.size() - record < 11 || d[record] != 0) return std::nullopt;
+    if (count(record + 9) > datagram.size() - record - 11) return std::nullopt;
+  }
+  static constexpr uint8_t kOptHead[] = {0x01, 0x30, 0x00, 0x00, kTypeOPT, 0, 0, 0, 0, 0, 0};
+  DNSParser::Datagram out;
+  out.reserve(questionEnd + sizeof kOptHead + 2 + options.size());
+  out.insert(out.end(), d, d + 4);
+  out[3] &= 0xBF;  // Z, which the codec does not keep
+  out.insert(out.end(), {0, 1, 0, 0, 0, 0, 0, 1});
+  out.insert(out.end(), d + kHeader, d + questionEnd);
+  out.insert(out.end(), std::begin(kOptHead), std::end(kOptHead));
+  out.push_back(static_cast<uint8_t>(options.size() >> 8));
+  out.push_back(static_cast<uint8_t>(options.size()));
+  out.insert(out.end(), options.begin(), options.end());
+  return out;
+}
+
+}  // namespace
+
 std::optional<DNSParser::Datagram> DNSParser::injectFlagsTo(const Datagram& datagram,
                                                             const std::vector<uint8_t>& dataForInjection) {
+  if (auto plain = injectIntoPlainQuery(datagram, dataForInjection)) return plain;
+  return injectFlagsToDecoding(datagram, dataForInjection);
+}
+
+std::optional<DNSParser::Datagram> DNSParser::injectFlagsToDecoding(const Datagram& datagram,
+                                                                    const std::vector<uint8_t>& dataForInjection) {
   if (datagram.size() > std::numeric_limits<uint32_t>::max()) return std::nullopt;
   DNSMessageDecoder decoder;
   decoder.decodeMessageInBuffer(datagram.data(), static_cast<uint32_t>(datagram.size()));

@@ -31,6 +31,10 @@ class DNSParser {
                                                       const std::map<std::string, std::string>& flags);
   // Absent when the datagram does not decode or the result cannot be encoded.
   static std::optional<Datagram> injectFlagsTo(const Datagram& datagram, const std::vector<uint8_t>& dataForInjection);
+  // The same through the object codec whatever the query (injectFlagsTo
+  // rewrites a plain query on the wire, to the same bytes).
+  static std::optional<Datagram> injectFlagsToDecoding(const Datagram& datagram,
+                                                       const std::vector<uint8_t>& dataForInjection);
   static std::shared_ptr<DNSMessage> checkDnsMessage(std::shared_ptr<DNSMessage> message);
   static std::optional<Datagram> injectFlagsTo(const Datagram& datagram, const std::vector<uint16_t>& codes,
                                                const std::vector<std::string>& values);

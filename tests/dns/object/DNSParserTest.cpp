@@ -302,4 +302,69 @@ TEST(DNSParser, OptionsThatDoNotFitOneRecordLeaveTheQueryUnchanged) {
   EXPECT_EQ(out[0], query);
 }
 
+// With the log off a plain query is rewritten on the wire; every query,
+// plain or not, must come out as the object codec makes it.
+TEST(DNSParser, QueriesRewrittenOnTheWireMatchTheCodecByteForByte) {
+  struct LogOff {
+    LogOff() {
+      ::setenv("VARDENO_LOG", "off", 1);
+      platform::setLogFdForTesting(-1);  // re-reads the environment
+    }
+    ~LogOff() {
+      ::unsetenv("VARDENO_LOG");
+      platform::setLogFdForTesting(-1);
+    }
+  } off;
+  ASSERT_FALSE(platform::logEnabled());
+  const Bytes a = question({"www", "example", "com"}, 1);
+  Bytes flags = header(1, 0, 0, 0);
+  flags[2] = 0x79;  // opcode 15, RD
+  flags[3] = 0xFF;  // RA, Z, AD, CD, rcode 15
+  Bytes label63(1, 63);
+  label63.insert(label63.end(), 63, 'x');
+  Bytes longest;  // 255 bytes on the wire
+  for (int i = 0; i < 4; ++i) longest.insert(longest.end(), label63.begin(), label63.end());
+  longest.insert(longest.end(), {2, 'a', 'b'});
+  Bytes tooLong = longest;
+  tooLong.insert(tooLong.end() - 3, {1, 'c'});
+  const Bytes type = {0x00, 0x01, 0x00, 0x01};
+  const Bytes nonRootOpt = concat({{0x01, 'x'}, Bytes(kClientOpt.begin() + 1, kClientOpt.end())});
+  const std::vector<std::pair<const char*, Bytes>> cases = {
+      {"plain", concat({header(1, 0, 0, 0), a})},
+      {"dig, cookie", concat({header(1, 0, 0, 1), a, kClientOpt})},
+      {"every flag", concat({flags, a, kClientOpt})},
+      {"root name", concat({header(1, 0, 0, 1), {0x00, 0x00, 0x02, 0x00, 0x01}, kClientOpt})},
+      {"bytes after the question", concat({header(1, 0, 0, 0), a, {1, 2, 3}})},
+      {"bytes after the OPT", concat({header(1, 0, 0, 1), a, kClientOpt, {9}})},
+      {"label with a dot", concat({header(1, 0, 0, 0), question({"a.b", "example"}, 1)})},
+      {"holds http", concat({header(1, 0, 0, 0), question({"http", "example"}, 1)})},
+      {"URL", concat({header(1, 0, 0, 0), question({"https://x", "example"}, 1)})},
+      {"odd bytes", concat({header(1, 0, 0, 0), question({std::string("n\0\xFF", 3), "e"}, 1)})},
+      {"63-byte label", concat({header(1, 0, 0, 0), label63, {0}, type})},
+      {"64-byte length", concat({header(1, 0, 0, 0), {64}, Bytes(64, 'y'), {0}, type})},
+      {"255-byte name", concat({header(1, 0, 0, 0), longest, {0}, type})},
+      {"256-byte name", concat({header(1, 0, 0, 0), tooLong, {0}, type})},
+      {"pointer in the question", concat({header(1, 0, 0, 0), {0xC0, 0x0C}, type})},
+      {"name runs off", concat({header(1, 0, 0, 0), {3, 'w', 'w', 'w'}})},
+      {"label runs off", concat({header(1, 0, 0, 0), {3, 'w', 'w'}})},
+      {"no type", concat({header(1, 0, 0, 0), {1, 'w', 0, 0x00}})},
+      {"OPT data runs off", concat({header(1, 0, 0, 1), a, Bytes(kClientOpt.begin(), kClientOpt.end() - 1)})},
+      {"OPT head only", concat({header(1, 0, 0, 1), a, Bytes(kClientOpt.begin(), kClientOpt.begin() + 10)})},
+      {"OPT owned by a name", concat({header(1, 0, 0, 1), a, nonRootOpt})},
+      {"two additional", concat({header(1, 0, 0, 2), a, kClientOpt, kClientOpt})},
+      {"two questions", concat({header(2, 0, 0, 0), a, a})},
+      {"no question", header(0, 0, 0, 1)},
+      {"an answer", concat({header(1, 1, 0, 0), a, {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 1, 2, 3, 4}})},
+      {"short header", Bytes(11, 0)},
+  };
+  const std::vector<Bytes> options = {{}, DNSParser::buildEdnsDataFromDict({{"65007", "1"}, {"65001", "org"}}),
+                                      Bytes(0xFFFF - 1024, 7), Bytes(0xFFFF - 1023, 7), Bytes(0xFFFF, 7)};
+  for (const auto& [name, query] : cases) {
+    for (const auto& option : options) {
+      EXPECT_EQ(DNSParser::injectFlagsTo(query, option), DNSParser::injectFlagsToDecoding(query, option))
+          << name << ", " << option.size() << " option bytes";
+    }
+  }
+}
+
 }  // namespace
