@@ -72,9 +72,20 @@ void SocketAddress::setPort(uint16_t port) {
 
 std::string SocketAddress::host() const {
   char buffer[INET6_ADDRSTRLEN] = {0};
-  if (family() == AF_INET)
-    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr, buffer, sizeof buffer);
-  else if (family() == AF_INET6)
+  if (family() == AF_INET) {
+    // Dotted quad written here: inet_ntop goes through a printf for it, on every new flow.
+    const auto* octets = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&storage_)->sin_addr);
+    char* at = buffer;
+    for (int i = 0; i < 4; ++i) {
+      if (i) *at++ = '.';
+      const unsigned octet = octets[i];
+      if (octet >= 100) *at++ = static_cast<char>('0' + octet / 100);
+      if (octet >= 10) *at++ = static_cast<char>('0' + octet / 10 % 10);
+      *at++ = static_cast<char>('0' + octet % 10);
+    }
+    return std::string(buffer, at);
+  }
+  if (family() == AF_INET6)
     inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&storage_)->sin6_addr, buffer, sizeof buffer);
   return buffer;
 }
