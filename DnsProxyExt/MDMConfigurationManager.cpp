@@ -166,9 +166,14 @@ void MDMConfigurationManager::initValues(const std::optional<ConfDictionary>& co
 
 std::optional<MDMConfigurationManager::OptionValues> MDMConfigurationManager::getValuesForInject(
     const std::string& appSenderId) {
+  return *sharedValuesForInject(appSenderId);
+}
+
+std::shared_ptr<const MDMConfigurationManager::OptionValues> MDMConfigurationManager::sharedValuesForInject(
+    const std::string& appSenderId) {
   auto conf = configurationSnapshot();
   VARDENO_LOG_LINE("getValuesForInject, configuration = ", describeOptional(conf.get()));
-  if (!conf) return getHardcodedMDMConf();
+  if (!conf) return std::make_shared<const OptionValues>(getHardcodedMDMConf());
 
   const std::string* addSender = find(*conf, "addAppSenderId");
   bool addAppSender = addSender && equalsIgnoringCase(*addSender, "yes");
@@ -197,26 +202,35 @@ std::optional<MDMConfigurationManager::OptionValues> MDMConfigurationManager::ge
       values.erase("65006");
     }
   };
-  // The stored values change only when this read changes them; the copy
-  // for the caller is made outside the lock.
+  // Whether `apply` would leave the values as they are, without a copy.
+  auto applied = [&](const OptionValues& values) {
+    auto holds = [&](const char* key, const std::string& value) {
+      auto it = values.find(key);
+      return it != values.end() && it->second == value;
+    };
+    if (addAppSender && !holds("65005", appSenderId)) return false;
+    if (!holds("65007", "1")) return false;
+    if (sendIp == false ? values.count("65004") != 0 : !holds("65004", ipText ? *ipText : kLoopback)) return false;
+    return keepTimezone ? holds("65006", timeZone) : values.count("65006") == 0;
+  };
+  // The stored values change only when this read changes them; a changed
+  // copy is made outside the lock.
   std::shared_ptr<const OptionValues> current;
   {
     std::lock_guard lock(mutex_);
     current = valuesForInject_;
   }
-  OptionValues values = *current;
-  apply(values);
-  if (values == *current) return values;
-  auto updated = std::make_shared<OptionValues>(values);
+  if (applied(*current)) return current;
+  auto updated = std::make_shared<OptionValues>(*current);
+  apply(*updated);
   std::lock_guard lock(mutex_);
   if (valuesForInject_ != current) {
     // Changed meanwhile: this read's values go onto the newer ones.
     *updated = *valuesForInject_;
     apply(*updated);
-    values = *updated;
   }
-  valuesForInject_ = std::move(updated);
-  return values;
+  valuesForInject_ = updated;
+  return updated;
 }
 
 std::shared_ptr<const MDMConfigurationManager::Switches> MDMConfigurationManager::currentSwitches() const {

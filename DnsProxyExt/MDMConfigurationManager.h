@@ -56,6 +56,9 @@ class MDMConfigurationManager {
   void initConfigurationForMacOs(const ConfDictionary& confData);
   // A copy of the option values for one read; safe from any thread.
   std::optional<OptionValues> getValuesForInject(const std::string& appSenderId);
+  // The same values, shared: no copy while they stay as they were (the
+  // values are replaced, never changed, so the pointer tells a change).
+  std::shared_ptr<const OptionValues> sharedValuesForInject(const std::string& appSenderId);
   std::optional<std::string> checkMDMValues() const;
   std::optional<std::string> getAdminPassword() const;
   bool isTestMode() const;

@@ -218,6 +218,41 @@ std::optional<std::string> decodedQueryDomain(std::span<const uint8_t> datagram)
   return std::nullopt;
 }
 
+// The option bytes of `values` with "65015" set to `millis`, as the option
+// dictionary would give them, without copying the values: per thread, the
+// bytes before and after 65015's place are kept for the values last seen.
+// None when a value is too long for an option (the dictionary's way logs it).
+std::optional<std::vector<uint8_t>> optionsWithTime(const std::shared_ptr<const MDMConfigurationManager::OptionValues>& values,
+                                                    const std::string& millis) {
+  static constexpr std::string_view kTimeKey = "65015";
+  thread_local struct {
+    std::shared_ptr<const MDMConfigurationManager::OptionValues> values;
+    std::vector<uint8_t> before, after;
+    bool fits = false;
+  } kept;
+  if (kept.values != values) {
+    kept.values = values;
+    kept.before.clear();
+    kept.after.clear();
+    kept.fits = true;
+    for (const auto& [key, value] : *values) {
+      if (key == kTimeKey) continue;  // replaced by this read's time
+      if (value.size() > DnsObjects::DNSParser::kMaxOptionValueLength) kept.fits = false;
+      const auto option = DnsObjects::DNSParser::buildEdnsDataWithCode(DnsObjects::DNSParser::optionCode(key), value);
+      auto& side = key < kTimeKey ? kept.before : kept.after;
+      side.insert(side.end(), option.begin(), option.end());
+    }
+  }
+  if (!kept.fits) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(kept.before.size() + 4 + millis.size() + kept.after.size());
+  out = kept.before;
+  const auto time = DnsObjects::DNSParser::buildEdnsDataWithCode(DnsObjects::DNSParser::optionCode(kTimeKey), millis);
+  out.insert(out.end(), time.begin(), time.end());
+  out.insert(out.end(), kept.after.begin(), kept.after.end());
+  return out;
+}
+
 std::string hostPortText(const std::shared_ptr<Utils::DNSHost>& host) {
   return host ? host->address + ":" + std::to_string(host->port) : std::string("nil");
 }
@@ -366,9 +401,25 @@ void DnsProxyExt::prepareGroup(const FlowPtr& flow, const std::string& appId, co
             platform::optionalText(domain));
       break;
     case ResolverRule::filtering: {
+      const std::string millis = std::to_string(static_cast<int64_t>(clock_->wallSeconds() * 1000.0));
+      if (!platform::logEnabled()) {
+        // Without a log, the options come from the shared values and each
+        // query is rewritten as the dictionary's way would rewrite it.
+        if (auto options = optionsWithTime(mdm_->sharedValuesForInject(appId), millis)) {
+          try {
+            std::vector<Datagram> injected;
+            injected.reserve(datagrams.size());
+            for (const auto& datagram : datagrams)
+              injected.push_back(DnsObjects::DNSParser::injectFlagsTo(datagram, *options).value_or(datagram));
+            datagrams = std::move(injected);
+            break;
+          } catch (const std::exception&) {
+            // The dictionary's way below meets it again and logs it.
+          }
+        }
+      }
       auto values = mdm_->getValuesForInject(appId).value_or(MDMConfigurationManager::OptionValues{});
-      const auto millis = static_cast<int64_t>(clock_->wallSeconds() * 1000.0);
-      values["65015"] = std::to_string(millis);
+      values["65015"] = millis;
       if (platform::logEnabled()) logAndRelay("values for inject = " + describe(values));
       std::vector<Datagram> injected;
       try {

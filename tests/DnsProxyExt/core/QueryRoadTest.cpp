@@ -8,6 +8,7 @@
 
 #include "DnsProxyExt/SafeSearchDNSProxyProvider.h"
 #include "ProviderFixture.h"
+#include "support/LogOff.h"
 
 namespace dnsproxyext::testing {
 namespace {
@@ -611,12 +612,12 @@ TEST_F(QueryRoad, WithLoggingOffNoLineOfTheRoadGoesToTheRelay) {
   };
   ASSERT_TRUE(runFlow(flowWith("curl", {queryBytes("on.example.", 1)})));
   ASSERT_TRUE(platform::waitUntil([&] { return relayLines() == 1; }));
-  ::setenv("VARDENO_LOG", "off", 1);
-  platform::setLogFdForTesting(-1);  // re-reads the environment
-  const bool off = !platform::logEnabled();
-  const bool answered = runFlow(flowWith("curl", {queryBytes("off.example.", 2)}));
-  ::unsetenv("VARDENO_LOG");
-  platform::setLogFdForTesting(-1);
+  bool off, answered;
+  {
+    testing_support::LogOff logOff;
+    off = !platform::logEnabled();
+    answered = runFlow(flowWith("curl", {queryBytes("off.example.", 2)}));
+  }
   ASSERT_TRUE(off);
   ASSERT_TRUE(answered);
   ASSERT_TRUE(runFlow(flowWith("curl", {queryBytes("again.example.", 3)})));
@@ -624,5 +625,41 @@ TEST_F(QueryRoad, WithLoggingOffNoLineOfTheRoadGoesToTheRelay) {
   EXPECT_EQ(relayLines(), 2u);  // none for the query asked while logging was off
 }
 
+// Without a log, queries are tagged on a way of their own (shared option
+// values, plain queries rewritten on the wire): the filtering resolver must
+// get the very bytes it gets with the log on, the application's identifier
+// and a client's own OPT record included.
+TEST_F(QueryRoad, QueriesAreTaggedAlikeWithTheLogOnAndOff) {
+  auto data = vendorData();
+  data["addAppSenderId"] = "yes";
+  start(nlohmann::json{{"VendorData", data}});
+  Bytes withOpt = queryBytes("opt.example.", 7);
+  withOpt[11] = 1;
+  withOpt.insert(withOpt.end(), {0x00, 0x00, 0x29, 0x04, 0xD0, 0x00, 0x00, 0x80, 0x00, 0x00, 0x0C, 0x00, 0x0A, 0x00,
+                                 0x08, 1, 2, 3, 4, 5, 6, 7, 8});
+  const Bytes queries[] = {queryBytes("news.example."), withOpt, queryBytes("http.example.", 9, 28)};
+  auto sent = [&](const char* app, const Bytes& query) {
+    const size_t before = filtering_->receivedCount();
+    EXPECT_TRUE(runFlow(flowWith(app, {query})));
+    return filtering_->receivedCount() == before + 1 ? filtering_->received().back() : Bytes{};
+  };
+  for (const char* app : {"curl", "org.mozilla.firefox", "curl"}) {
+    for (const auto& query : queries) {
+      ASSERT_TRUE(platform::logEnabled());
+      const Bytes on = sent(app, query);
+      Bytes off;
+      {
+        testing_support::LogOff logOff;
+        ASSERT_FALSE(platform::logEnabled());
+        off = sent(app, query);
+      }
+      ASSERT_FALSE(on.empty()) << app;
+      EXPECT_EQ(ednsOptions(on)[65005], app);
+      EXPECT_EQ(on, off) << app << ", query of " << query.size() << " bytes";
+    }
+  }
+}
+
 }  // namespace
+
 }  // namespace dnsproxyext::testing

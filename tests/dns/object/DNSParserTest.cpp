@@ -10,6 +10,7 @@
 #include "dns/object/UrlHost.h"
 #include "platform/foundation/Log.h"
 #include "ByteParts.h"
+#include "support/LogOff.h"
 
 using namespace DnsObjects;
 using objecttest::Bytes;
@@ -305,16 +306,7 @@ TEST(DNSParser, OptionsThatDoNotFitOneRecordLeaveTheQueryUnchanged) {
 // With the log off a plain query is rewritten on the wire; every query,
 // plain or not, must come out as the object codec makes it.
 TEST(DNSParser, QueriesRewrittenOnTheWireMatchTheCodecByteForByte) {
-  struct LogOff {
-    LogOff() {
-      ::setenv("VARDENO_LOG", "off", 1);
-      platform::setLogFdForTesting(-1);  // re-reads the environment
-    }
-    ~LogOff() {
-      ::unsetenv("VARDENO_LOG");
-      platform::setLogFdForTesting(-1);
-    }
-  } off;
+  testing_support::LogOff off;
   ASSERT_FALSE(platform::logEnabled());
   const Bytes a = question({"www", "example", "com"}, 1);
   Bytes flags = header(1, 0, 0, 0);
