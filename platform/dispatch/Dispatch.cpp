@@ -5,7 +5,10 @@
 #include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <asio.hpp>
 
@@ -291,6 +294,104 @@ class LoopQueue final : public DispatchQueue {
   Worker& worker_;
 };
 
+// The timers a worker sets with one delay fall due in the order they were
+// set, so they wait in one list in that order under one asio timer, armed
+// for the head or earlier: setting one and cancelling it each cost a link
+// in the list, not a timer-heap entry and a completion. Set and fired on
+// the worker's thread; a cancel may come from any thread.
+class DelayLine {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Delays past this go to an asio timer of their own, and so do the
+  // delays of a worker that already has this many lines.
+  static constexpr std::chrono::hours kLongest{24};
+  static constexpr std::size_t kMaxLines = 32;
+
+  DelayLine(asio::io_context& io, LoopQueue& queue) : timer_(io), queue_(queue) {}
+
+  std::shared_ptr<DispatchWorkItem> add(Clock::duration delay, std::function<void()> block) {
+    auto item = std::make_shared<DispatchWorkItem>(std::move(block));
+    auto node = std::make_shared<Node>();
+    node->line = this;
+    node->due = Clock::now() + delay;
+    node->item = item;
+    const auto due = node->due;
+    {
+      std::lock_guard lock(mutex_);
+      node->prev = tail_;
+      tail_ = node.get();
+      node->linked = true;
+      (node->prev ? node->prev->next : head_) = node;
+    }
+    if (!armed_) arm(due);
+    // Cleared by the item's cancel or run, which lets go of the node (and
+    // the node of the item).
+    item->setCancelHook([node] { node->line->unlink(*node); });
+    return item;
+  }
+
+ private:
+  struct Node {
+    DelayLine* line = nullptr;
+    Clock::time_point due;
+    std::shared_ptr<DispatchWorkItem> item;
+    std::shared_ptr<Node> next;  // the list owns its nodes through these and head_
+    Node* prev = nullptr;
+    bool linked = false;
+  };
+
+  void unlink(Node& node) {
+    std::shared_ptr<Node> self;  // let go after the lock
+    std::lock_guard lock(mutex_);
+    if (!node.linked) return;
+    node.linked = false;
+    std::shared_ptr<Node>& owner = node.prev ? node.prev->next : head_;
+    self = std::move(owner);
+    owner = std::move(node.next);
+    if (owner) owner->prev = node.prev;
+    else tail_ = node.prev;
+    node.prev = nullptr;
+  }
+
+  void arm(Clock::time_point due) {
+    armed_ = true;
+    timer_.expires_at(due);
+    timer_.async_wait([this](const std::error_code& ec) {
+      if (ec != asio::error::operation_aborted) fire();
+    });
+  }
+
+  // Runs what is due; the timer was armed for the head or earlier (a
+  // cancelled head leaves it early), so it is armed again for the new head.
+  void fire() {
+    armed_ = false;
+    std::vector<std::shared_ptr<Node>> due;  // let go after the lock
+    std::optional<Clock::time_point> next;
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      while (head_ && head_->due <= now) {
+        auto node = std::move(head_);
+        node->linked = false;
+        head_ = std::move(node->next);
+        if (head_) head_->prev = nullptr;
+        else tail_ = nullptr;
+        due.push_back(std::move(node));
+      }
+      if (head_) next = head_->due;
+    }
+    if (next) arm(*next);
+    for (const auto& node : due) queue_.run([&node] { node->item->perform(); });
+  }
+
+  asio::steady_timer timer_;
+  LoopQueue& queue_;
+  bool armed_ = false;  // the worker's thread alone
+  std::mutex mutex_;
+  std::shared_ptr<Node> head_;
+  Node* tail_ = nullptr;
+};
+
 struct Worker {
   // One thread: work queued from it stays in its own queue, no wake-up.
   asio::io_context io{1};
@@ -298,6 +399,8 @@ struct Worker {
   std::shared_ptr<LoopQueue> queue;
   std::atomic<uint64_t> progress{0};
   std::size_t index = 0;
+  // By delay; the worker's thread alone.
+  std::unordered_map<DelayLine::Clock::rep, std::unique_ptr<DelayLine>> delayLines;
 };
 
 struct Workers {
@@ -396,6 +499,13 @@ void LoopQueue::async(std::function<void()> block) {
 void LoopQueue::asyncContinuation(std::function<void()> block) { async(std::move(block)); }
 
 std::shared_ptr<DispatchWorkItem> LoopQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> block) {
+  if (tlsWorker == &worker_ && delay > std::chrono::nanoseconds(0) && delay <= DelayLine::kLongest) {
+    auto& lines = worker_.delayLines;
+    auto it = lines.find(delay.count());
+    if (it == lines.end() && lines.size() < DelayLine::kMaxLines)
+      it = lines.emplace(delay.count(), std::make_unique<DelayLine>(worker_.io, *this)).first;
+    if (it != lines.end()) return it->second->add(delay, std::move(block));
+  }
   auto self = std::static_pointer_cast<LoopQueue>(shared_from_this());
   return scheduleAfter(worker_.io, self, delay, std::move(block),
                        [self](std::function<void()> perform) { self->run(perform); });

@@ -420,3 +420,51 @@ TEST(Dispatch, AWorkersChainOfBlocksRunsInOneTurnAndNeverStarvesItsLoop) {
   stop = true;
   ASSERT_TRUE(waitUntil([&] { return stopped.load(); }));
 }
+
+// Timers a worker sets for itself with one delay wait in one list: they run
+// in due order with the worker's other timers, a cancelled one (the head,
+// or one behind it, cancelled on the worker or from another thread) never
+// runs and lets go of its block and item at once, and a cancelled head
+// holds back none of the timers behind it.
+TEST(Dispatch, TimersAWorkerSetsForItselfRunInDueOrderAndCancelledOnesLetGoAtOnce) {
+  auto worker = platform::workerQueue(0);
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+    };
+  };
+  auto payload = std::make_shared<int>(1);
+  std::weak_ptr<int> weakPayload = payload;
+  std::shared_ptr<platform::DispatchWorkItem> behind, longOne;
+  std::atomic<bool> set{false};
+  worker->async([&] {
+    auto head = worker->asyncAfter(150ms, record("head"));
+    worker->asyncAfter(150ms, record("second"));
+    behind = worker->asyncAfter(150ms, [&, payload] { record("behind")(); });
+    worker->asyncAfter(150ms, record("last"));
+    worker->asyncAfter(20ms, record("short"));
+    longOne = worker->asyncAfter(std::chrono::hours(1), [payload] { (void)*payload; });
+    head->cancel();
+    set = true;
+  });
+  ASSERT_TRUE(waitUntil([&] { return set.load(); }));
+  payload.reset();
+  behind->cancel();  // from this thread, behind the line's new head
+  longOne->cancel();
+  EXPECT_TRUE(weakPayload.expired());  // both blocks let go of their copies
+  // Nor do the lists hold the items.
+  std::weak_ptr<platform::DispatchWorkItem> weakBehind = behind, weakLong = longOne;
+  behind.reset();
+  longOne.reset();
+  EXPECT_TRUE(weakBehind.expired());
+  EXPECT_TRUE(weakLong.expired());
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 3;
+  }, 5s));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"short", "second", "last"}));
+}
