@@ -24,7 +24,10 @@ class AnswerMatcher {
   struct Key {
     uint16_t id = 0;
     bool hasQuestion = false;
-    std::string name;  // lower-cased
+    // Lower-cased: a name of plain labels (ASCII, no dot in one) as it is on
+    // the wire, read in place; any other name as the name codec spells it.
+    bool wireForm = false;
+    std::string name;
     uint16_t type = 0;
     uint16_t qclass = 0;
   };
