@@ -222,11 +222,11 @@ std::optional<std::string> decodedQueryDomain(std::span<const uint8_t> datagram)
 // dictionary would give them, without copying the values: per thread, the
 // bytes before and after 65015's place are kept for the values last seen.
 // None when a value is too long for an option (the dictionary's way logs it).
-std::optional<std::vector<uint8_t>> optionsWithTime(const std::shared_ptr<const MDMConfigurationManager::OptionValues>& values,
-                                                    const std::string& millis) {
+using SharedOptionValues = std::shared_ptr<const MDMConfigurationManager::OptionValues>;
+std::optional<std::vector<uint8_t>> optionsWithTime(const SharedOptionValues& values, const std::string& millis) {
   static constexpr std::string_view kTimeKey = "65015";
   thread_local struct {
-    std::shared_ptr<const MDMConfigurationManager::OptionValues> values;
+    SharedOptionValues values;
     std::vector<uint8_t> before, after;
     bool fits = false;
   } kept;
@@ -237,7 +237,10 @@ std::optional<std::vector<uint8_t>> optionsWithTime(const std::shared_ptr<const 
     kept.fits = true;
     for (const auto& [key, value] : *values) {
       if (key == kTimeKey) continue;  // replaced by this read's time
-      if (value.size() > DnsObjects::DNSParser::kMaxOptionValueLength) kept.fits = false;
+      if (value.size() > DnsObjects::DNSParser::kMaxOptionValueLength) {
+        kept.fits = false;
+        break;
+      }
       const auto option = DnsObjects::DNSParser::buildEdnsDataWithCode(DnsObjects::DNSParser::optionCode(key), value);
       auto& side = key < kTimeKey ? kept.before : kept.after;
       side.insert(side.end(), option.begin(), option.end());
@@ -246,7 +249,7 @@ std::optional<std::vector<uint8_t>> optionsWithTime(const std::shared_ptr<const 
   if (!kept.fits) return std::nullopt;
   std::vector<uint8_t> out;
   out.reserve(kept.before.size() + 4 + millis.size() + kept.after.size());
-  out = kept.before;
+  out.insert(out.end(), kept.before.begin(), kept.before.end());
   const auto time = DnsObjects::DNSParser::buildEdnsDataWithCode(DnsObjects::DNSParser::optionCode(kTimeKey), millis);
   out.insert(out.end(), time.begin(), time.end());
   out.insert(out.end(), kept.after.begin(), kept.after.end());
