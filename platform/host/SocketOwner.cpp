@@ -113,6 +113,11 @@ SocketOwner::SocketOwner(Source source) {
   });
 }
 
+namespace {
+// Set on a look-up thread whose owner was destroyed on it.
+thread_local bool lookupsThreadOwnerGone = false;
+}  // namespace
+
 SocketOwner::~SocketOwner() {
   std::deque<PendingLookup> left;
   {
@@ -120,7 +125,16 @@ SocketOwner::~SocketOwner() {
     stopping_ = true;
   }
   queueReady_.notify_all();
-  if (lookupThread_.joinable()) lookupThread_.join();
+  if (lookupThread_.joinable()) {
+    if (lookupThread_.get_id() == std::this_thread::get_id()) {
+      // A callback's captures held the last reference: the look-up thread
+      // ends without touching this owner again.
+      lookupsThreadOwnerGone = true;
+      lookupThread_.detach();
+    } else {
+      lookupThread_.join();
+    }
+  }
   left.swap(queue_);
   for (auto& lookup : left) lookup.done({});  // nothing waits for ever
   for (auto& slot : netlinkSlots_) delete slot.exchange(nullptr);
@@ -155,6 +169,7 @@ void SocketOwner::serveLookups() {
     std::string identity = udpSocketOwner(lookup.client, lookup.server);
     lookup.done(std::move(identity));
     lookup = PendingLookup{};  // the callback's captures go before the lock
+    if (lookupsThreadOwnerGone) return;  // they took the owner with them
     lock.lock();
   }
 }

@@ -353,6 +353,31 @@ TEST(SocketOwner, AsynchronousLookUpsBeyondTheQueueAnswerEmptyAtOnce) {
   EXPECT_EQ(owner.stats().lookupsDropped, empty.load());
 }
 
+// The last reference to an owner can go with a callback's captures, on the
+// look-up thread itself: the owner ends there without that thread joining
+// itself, and the thread ends without touching it again.
+TEST(SocketOwner, AnOwnerWhoseLastReferenceACallbackHeldEndsOnItsLookUpThread) {
+  static std::latch release{1};
+  static std::atomic<bool> destroyed{false};
+  struct HeldOwner : SocketOwner {
+    HeldOwner() : SocketOwner(Source::proc) {}
+    ~HeldOwner() override { destroyed = true; }
+    std::string udpSocketOwner(const SocketAddress&, const SocketAddress&) override {
+      release.wait();
+      return "owner";
+    }
+  };
+  auto owner = std::make_shared<HeldOwner>();
+  UdpSocket server, client;
+  std::atomic<bool> answered{false};
+  owner->udpSocketOwnerAsync(client.local(), server.local(),
+                             [owner, &answered](std::string) { answered = true; });
+  owner.reset();  // the callback's capture is now the last reference
+  release.count_down();
+  ASSERT_TRUE(waitUntil([&] { return destroyed.load(); }, 10s));
+  EXPECT_TRUE(answered);
+}
+
 // What only the kernel's record can tell: who sent last on a shared socket,
 // and that a port taken again by another socket is not the old one's.
 TEST(SocketOwnerKernelRecord, TheLastSenderOnASharedSocketIsTheOwner) {
