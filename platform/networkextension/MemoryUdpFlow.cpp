@@ -76,10 +76,11 @@ void MemoryUdpFlow::readDatagrams(ReadCompletion completion) {
 
 void MemoryUdpFlow::writeDatagrams(std::vector<Datagram> datagrams, std::vector<NWHostEndpoint> remoteEndpoints,
                                    WriteCompletion completion) {
-  std::optional<NEError> error;
+  std::function<void()> done;
   {
     std::lock_guard lock(mutex_);
     size_t index = writeCalls_++;
+    std::optional<NEError> error;
     if (writeClosed_) {
       error = NEError{NEAppProxyFlowErrorNotConnected, kNEAppProxyErrorDomain, "The flow is closed for writing"};
     } else if (writeFailure_ && index >= writeFailure_->first) {
@@ -87,8 +88,28 @@ void MemoryUdpFlow::writeDatagrams(std::vector<Datagram> datagrams, std::vector<
     } else {
       writes_.push_back(Write{std::move(datagrams), std::move(remoteEndpoints)});
     }
+    done = [completion = std::move(completion), error]() { completion(error); };
+    if (holdWrites_) {
+      heldWrites_.push_back(std::move(done));
+      return;
+    }
   }
-  complete([completion = std::move(completion), error]() { completion(error); });
+  complete(std::move(done));
+}
+
+void MemoryUdpFlow::holdWriteCompletions() {
+  std::lock_guard lock(mutex_);
+  holdWrites_ = true;
+}
+
+void MemoryUdpFlow::releaseWriteCompletions() {
+  std::vector<std::function<void()>> held;
+  {
+    std::lock_guard lock(mutex_);
+    holdWrites_ = false;
+    held.swap(heldWrites_);
+  }
+  for (auto& done : held) complete(std::move(done));
 }
 
 void MemoryUdpFlow::closeReadWithError(std::optional<NEError> error) {

@@ -3,6 +3,7 @@
 // injectable failures. Completions run on the given queue, or inline when
 // no queue is given.
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,9 @@ class MemoryUdpFlow : public NEAppProxyUDPFlow {
   void failOpenWith(NEError error);
   // The n-th write (0-based) and every later one fail with the error.
   void failWritesFrom(size_t index, NEError error);
+  // While held, write completions wait; the release queues them in order.
+  void holdWriteCompletions();
+  void releaseWriteCompletions();
 
   std::vector<Write> writes() const;
   std::vector<Datagram> writtenDatagrams() const;
@@ -76,6 +80,8 @@ class MemoryUdpFlow : public NEAppProxyUDPFlow {
   std::optional<NEError> openError_;
   std::optional<std::pair<size_t, NEError>> writeFailure_;
   size_t writeCalls_ = 0;
+  bool holdWrites_ = false;
+  std::vector<std::function<void()>> heldWrites_;
   int openCount_ = 0;
   int readCount_ = 0;
   std::optional<NWHostEndpoint> local_;

@@ -95,12 +95,16 @@ TEST_F(QueryRoad, ThreeDatagramsGiveThreeAnswersOneReportLineAndCloseAfterTheLas
   auto flow = flowWith("curl", {queryBytes("a.example.", 1), queryBytes("b.example.", 2), queryBytes("c.example.", 3)},
                        completions);
   platform::LogCapture capture;
+  flow->holdWriteCompletions();
   ASSERT_TRUE(provider_->handleNewUDPFlow(flow, endpoint()));
-  completions->runPending();  // open and read
-  ASSERT_TRUE(platform::waitUntil([&] { return flow->writes().size() == 3; }));
+  ASSERT_TRUE(platform::waitUntil([&] {
+    completions->runPending();  // open and read
+    return flow->writes().size() == 3;
+  }));
   // Every answer is written, but no write has completed yet: still open.
   EXPECT_FALSE(flow->writeClosed());
   EXPECT_FALSE(flow->readClosed());
+  flow->releaseWriteCompletions();
   // A write's completion is queued just after the write is recorded.
   EXPECT_TRUE(platform::waitUntil([&] {
     completions->runPending();
@@ -176,11 +180,15 @@ TEST_F(QueryRoad, EachQueryOfAReadGoesToTheResolverItsOwnNameChooses) {
     auto completions = std::make_shared<platform::ManualQueue>();
     auto flow = flowWith("curl", queries, completions);
     platform::LogCapture capture;
+    flow->holdWriteCompletions();
     ASSERT_TRUE(provider_->handleNewUDPFlow(flow, endpoint()));
-    completions->runPending();  // open and read
-    ASSERT_TRUE(platform::waitUntil([&] { return flow->writes().size() == queries.size(); }));
+    ASSERT_TRUE(platform::waitUntil([&] {
+      completions->runPending();  // open and read
+      return flow->writes().size() == queries.size();
+    }));
     // Every answer is written, but no write has completed yet: still open.
     EXPECT_FALSE(flow->writeClosed());
+    flow->releaseWriteCompletions();
     completions->runPending();
     EXPECT_TRUE(flow->writeClosed());
     EXPECT_TRUE(flow->readClosed());
