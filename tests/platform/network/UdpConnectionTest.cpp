@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace std::chrono_literals;
 using platform::DispatchQueue;
 using platform::NWConnectionState;
@@ -264,7 +266,11 @@ TEST(UdpConnection, ClosedPortIsAReceiveError) {
   connection->receiveMessage(rec.receive("r"));
   connection->send(bytes("query"), rec.sent("s"));
   ASSERT_TRUE(waitUntil([&] { return rec.eventList().size() == 2; }));
-  EXPECT_EQ(rec.eventList(), (std::vector<std::string>{"s:sent", "r::incomplete:error " + std::to_string(ECONNREFUSED)}));
+  // A send made on this thread once the connection is ready completes after
+  // the kernel has already set the refusal, so the two may come either way.
+  auto events = rec.eventList();
+  std::sort(events.begin(), events.end());
+  EXPECT_EQ(events, (std::vector<std::string>{"r::incomplete:error " + std::to_string(ECONNREFUSED), "s:sent"}));
   cancelAndWait(connection, rec);
 }
 
