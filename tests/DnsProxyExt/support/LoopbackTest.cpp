@@ -5,7 +5,10 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <thread>
 
 #include "DnsProxyExt/CapPortalHelper.h"
 #include "DnsProxyExt/PolicyUDPClient.h"
@@ -43,6 +46,90 @@ size_t openDescriptors() {
   }
   return n;
 }
+
+// Real connections, each remembered weakly: an exchange's connection goes
+// only after it has queued its final state.
+class OpenedConnections {
+ public:
+  platform::UdpConnection::Factory factory() {
+    return [this](const platform::NWEndpoint& endpoint) {
+      auto connection = platform::UdpConnection::create(endpoint);
+      std::lock_guard lock(mutex_);
+      connections_.push_back(connection);
+      return connection;
+    };
+  }
+  bool allGone() const {
+    std::lock_guard lock(mutex_);
+    return std::all_of(connections_.begin(), connections_.end(), [](const auto& c) { return c.expired(); });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::weak_ptr<platform::UdpConnection>> connections_;
+};
+
+// Every exchange on `queue` has ended: its connection is gone and what it
+// queued last (the cancelled state, which holds the exchange) has run. A
+// closed socket and an empty queue alone do not tell it: the socket closes
+// before that state is queued.
+bool exchangesEnded(platform::ManualQueue& queue, const OpenedConnections& opened) {
+  const bool gone = opened.allGone();
+  queue.runPending();
+  return gone && queue.pendingCount() == 0;
+}
+
+// Hands every block on to a manual queue. While a hold is on and its
+// condition is true, a block queued from another thread waits here until
+// the hold ends.
+class GateQueue : public platform::DispatchQueue {
+ public:
+  explicit GateQueue(std::shared_ptr<platform::ManualQueue> target)
+      : DispatchQueue("gate"), target_(std::move(target)) {}
+
+  void async(std::function<void()> block) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (holding_ && std::this_thread::get_id() != holder_ && condition_()) {
+        ++parked_;
+        changed_.wait_for(lock, std::chrono::seconds(10), [&] { return !holding_; });
+        --parked_;
+      }
+    }
+    target_->async(std::move(block));
+  }
+  std::shared_ptr<platform::DispatchWorkItem> asyncAfter(std::chrono::nanoseconds delay,
+                                                         std::function<void()> block) override {
+    return target_->asyncAfter(delay, std::move(block));
+  }
+  void sync(std::function<void()> block) override { target_->sync(std::move(block)); }
+
+  // Ends with the returned object.
+  std::shared_ptr<void> hold(std::function<bool()> condition) {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+    holder_ = std::this_thread::get_id();
+    condition_ = std::move(condition);
+    return std::shared_ptr<void>(nullptr, [this](void*) {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+      changed_.notify_all();
+    });
+  }
+  size_t parked() const {
+    std::lock_guard lock(mutex_);
+    return parked_;
+  }
+
+ private:
+  std::shared_ptr<platform::ManualQueue> target_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool holding_ = false;
+  std::thread::id holder_;
+  std::function<bool()> condition_;
+  size_t parked_ = 0;
+};
 
 struct Delegate : AppToExtDelegate {
   void cfReceivedNewMessage(const std::string&) override {}
@@ -130,11 +217,13 @@ TEST(Loopback, PortalRegistrationReachesEveryPortalAndTheReplyCounts) {
 
 TEST(Loopback, UnansweredExchangesReleaseTheirSockets) {
   UdpServer silent;
+  OpenedConnections opened;
   auto clock = std::make_shared<platform::FakeClock>();
   auto queue = std::make_shared<platform::ManualQueue>(clock);
   {
     // The I/O pool opens descriptors of its own on first use: one exchange runs to its end first.
-    auto warm = std::make_shared<PolicyUDPClient>(std::vector<uint8_t>{'w'}, PolicyUDPClient::Environment{{}, queue});
+    auto warm = std::make_shared<PolicyUDPClient>(std::vector<uint8_t>{'w'},
+                                                  PolicyUDPClient::Environment{opened.factory(), queue});
     warm->connectWithUDP("127.0.0.1", silent.port());
     bool sent = false;
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -146,21 +235,23 @@ TEST(Loopback, UnansweredExchangesReleaseTheirSockets) {
     const size_t withWarm = openDescriptors();
     queue->advance(PolicyUDPClient::kReceiveDeadline);
     ASSERT_TRUE(platform::waitUntil([&] {
-      queue->runPending();
-      return openDescriptors() < withWarm;
+      return exchangesEnded(*queue, opened) && openDescriptors() < withWarm;
     }, std::chrono::seconds(10)));
   }
   const size_t baseline = openDescriptors();
   constexpr int kExchanges = 20;
+  std::vector<std::weak_ptr<PolicyUDPClient>> clients;
   for (int i = 0; i < kExchanges; ++i) {
-    auto client = std::make_shared<PolicyUDPClient>(std::vector<uint8_t>{'q'}, PolicyUDPClient::Environment{{}, queue});
+    auto client = std::make_shared<PolicyUDPClient>(std::vector<uint8_t>{'q'},
+                                                    PolicyUDPClient::Environment{opened.factory(), queue});
     client->setOnPolicyDataReceived([](auto, auto, auto) { ADD_FAILURE() << "no answer was sent"; });
     client->connectWithUDP("127.0.0.1", silent.port());
+    clients.push_back(client);
   }
   CapPortalHelper::Environment env;
   env.clock = clock;
   env.monitor = std::make_shared<platform::FakePathMonitor>();
-  env.udp = PolicyUDPClient::Environment{{}, queue};
+  env.udp = PolicyUDPClient::Environment{opened.factory(), queue};
   env.portalPort = silent.port();
   auto helper = std::make_unique<CapPortalHelper>(std::vector<std::string>{"127.0.0.1", "127.0.0.1"}, env);
   helper->checkRegistration();
@@ -177,7 +268,46 @@ TEST(Loopback, UnansweredExchangesReleaseTheirSockets) {
   // The cancelled states come back through the queue: run them too, or the
   // queue and the exchanges it holds keep each other alive.
   EXPECT_TRUE(platform::waitUntil([&] {
-    queue->runPending();
-    return openDescriptors() <= baseline && queue->pendingCount() == 0;
+    return exchangesEnded(*queue, opened) && openDescriptors() <= baseline;
   }, std::chrono::seconds(10)));
+  for (const auto& client : clients) EXPECT_TRUE(client.expired());
+  helper.reset();
+  env.udp = {};
+  EXPECT_EQ(queue.use_count(), 1) << "an exchange still holds the queue";
+}
+
+TEST(Loopback, AnExchangeLastsUntilItsCancelledStateHasRun) {
+  UdpServer silent;
+  OpenedConnections opened;
+  auto queue = std::make_shared<platform::ManualQueue>();
+  auto gate = std::make_shared<GateQueue>(queue);
+  auto client = std::make_shared<PolicyUDPClient>(std::vector<uint8_t>{'q'},
+                                                  PolicyUDPClient::Environment{opened.factory(), gate});
+  const std::weak_ptr<PolicyUDPClient> weak = client;
+  client->connectWithUDP("127.0.0.1", silent.port());
+  client.reset();
+  bool sent = false;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !sent && std::chrono::steady_clock::now() < end;) {
+    queue->runPending();
+    sent = silent.receive(10).has_value();
+  }
+  ASSERT_TRUE(sent);
+  const size_t withSocket = openDescriptors();
+  {
+    // What is queued once the socket is closed (the cancelled state) waits at the gate.
+    auto hold = gate->hold([&] { return openDescriptors() < withSocket; });
+    queue->advance(PolicyUDPClient::kReceiveDeadline);
+    ASSERT_TRUE(platform::waitUntil([&] {
+      queue->runPending();
+      return gate->parked() == 1;
+    }, std::chrono::seconds(10)));
+    // Socket closed and nothing queued, yet the exchange is not over.
+    EXPECT_LT(openDescriptors(), withSocket);
+    EXPECT_EQ(queue->pendingCount(), 0u);
+    EXPECT_FALSE(weak.expired());
+    EXPECT_FALSE(exchangesEnded(*queue, opened));
+  }
+  EXPECT_TRUE(platform::waitUntil([&] { return exchangesEnded(*queue, opened); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(weak.expired());
 }
