@@ -43,7 +43,7 @@ class CapPortalHelper::State : public std::enable_shared_from_this<State> {
   }
 
   void checkRegistration() {
-    platform::NSLog(kTag + " - check Registration");
+    VARDENO_LOG_LINE(kTag, " - check Registration");  // on every new flow
     int64_t now = wholeSeconds(*env.clock);
     int64_t last = lastRegistrationTime.load();
     if (now - last < kMinSecondsBetweenChecks) return;
