@@ -251,13 +251,14 @@ TEST(RelayListenerFlush, HangingFlushStallsNoPeerAndRequestsCoalesce) {
     std::vector<std::unique_ptr<LoopbackClient>> peers;
     for (int i = 0; i < 40; ++i) {
       peers.push_back(std::make_unique<LoopbackClient>());
-      ASSERT_TRUE(peers.back()->sendTo(relay->port(), "&*ALpeer" + std::to_string(i)));
+      // "peer2." is no part of "peer20.": each wait below is for its own peer.
+      ASSERT_TRUE(peers.back()->sendTo(relay->port(), "&*ALpeer" + std::to_string(i) + "."));
       // The others come once the first flush hangs: requests made before it
       // started are served by it, and would make no second one.
       if (i == 0) ASSERT_TRUE(waitUntil([&] { return gate->startedCount() == 1; }));
     }
     // Every peer is served while the first flush hangs.
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(log.waitFor("Agent log: peer" + std::to_string(i))) << i;
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(log.waitFor("Agent log: peer" + std::to_string(i) + ".")) << i;
     ASSERT_TRUE(peers.front()->sendTo(relay->port(), "&*updateCUjdoe"));
     ASSERT_TRUE(log.waitFor(" CU updated: jdoe"));
     EXPECT_EQ(gate->startedCount(), 1);
