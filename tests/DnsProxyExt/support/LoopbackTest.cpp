@@ -47,6 +47,15 @@ size_t openDescriptors() {
   return n;
 }
 
+// Runs the queue until `server` receives a datagram; false when none comes.
+bool arrivesWhileRunning(platform::ManualQueue& queue, UdpServer& server) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+    queue.runPending();
+    if (server.receive(10)) return true;
+  }
+  return false;
+}
+
 // Real connections, each remembered weakly: an exchange's connection goes
 // only after it has queued its final state.
 class OpenedConnections {
@@ -225,13 +234,7 @@ TEST(Loopback, UnansweredExchangesReleaseTheirSockets) {
     auto warm = std::make_shared<PolicyUDPClient>(std::vector<uint8_t>{'w'},
                                                   PolicyUDPClient::Environment{opened.factory(), queue});
     warm->connectWithUDP("127.0.0.1", silent.port());
-    bool sent = false;
-    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-         !sent && std::chrono::steady_clock::now() < end;) {
-      queue->runPending();
-      sent = silent.receive(10).has_value();
-    }
-    ASSERT_TRUE(sent);
+    ASSERT_TRUE(arrivesWhileRunning(*queue, silent));
     const size_t withWarm = openDescriptors();
     queue->advance(PolicyUDPClient::kReceiveDeadline);
     ASSERT_TRUE(platform::waitUntil([&] {
@@ -286,13 +289,7 @@ TEST(Loopback, AnExchangeLastsUntilItsCancelledStateHasRun) {
   const std::weak_ptr<PolicyUDPClient> weak = client;
   client->connectWithUDP("127.0.0.1", silent.port());
   client.reset();
-  bool sent = false;
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-       !sent && std::chrono::steady_clock::now() < end;) {
-    queue->runPending();
-    sent = silent.receive(10).has_value();
-  }
-  ASSERT_TRUE(sent);
+  ASSERT_TRUE(arrivesWhileRunning(*queue, silent));
   const size_t withSocket = openDescriptors();
   {
     // What is queued once the socket is closed (the cancelled state) waits at the gate.
