@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 
 namespace platform {
@@ -33,9 +35,20 @@ constexpr int kAcceptPauseMillis = 100;
 
 bool outOfDescriptors(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
 
+// Out of descriptors, the upstream socket waits for one to come free, within
+// the same time, rather than the accepted client being dropped.
 int connectWithin(const SocketAddress& to, int stopFd, int millis) {
-  int fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(millis);
+  auto left = [&] {
+    const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<int64_t>(rest.count(), 0));
+  };
+  int fd;
+  while ((fd = socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)) < 0) {
+    if (!outOfDescriptors(errno) || left() == 0) return -1;
+    pollfd stop{stopFd, POLLIN, 0};
+    if (poll(&stop, 1, std::min(kAcceptPauseMillis, left())) != 0) return -1;
+  }
   if (connect(fd, to.sockaddrPtr(), to.length()) != 0 && errno != EINPROGRESS) {
     close(fd);
     return -1;
@@ -43,7 +56,7 @@ int connectWithin(const SocketAddress& to, int stopFd, int millis) {
   pollfd fds[2] = {{fd, POLLOUT, 0}, {stopFd, POLLIN, 0}};
   int err = 0;
   socklen_t len = sizeof err;
-  if (poll(fds, 2, millis) <= 0 || fds[1].revents || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
+  if (poll(fds, 2, left()) <= 0 || fds[1].revents || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err) {
     close(fd);
     return -1;
   }

@@ -1,6 +1,7 @@
 #pragma once
 // Lowers the soft descriptor limit to the lowest free descriptor, so that
-// the next open or accept fails with EMFILE, until dropped.
+// the next open or accept fails with EMFILE, until dropped; with `spare`,
+// that many more opens succeed first.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -8,12 +9,12 @@ namespace testing_support {
 
 class DescriptorsUsedUp {
  public:
-  DescriptorsUsedUp() {
+  explicit DescriptorsUsedUp(int spare = 0) {
     getrlimit(RLIMIT_NOFILE, &saved_);
     int lowest = dup(0);
     close(lowest);
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    lowered.rlim_cur = static_cast<rlim_t>(lowest + spare);
     setrlimit(RLIMIT_NOFILE, &lowered);
   }
   ~DescriptorsUsedUp() { setrlimit(RLIMIT_NOFILE, &saved_); }

@@ -224,6 +224,34 @@ TEST(AcceptShortage, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndServesOnc
   }
 }
 
+// The accept takes the last descriptor, so the upstream socket finds none:
+// the client waits for one instead of being dropped.
+TEST(TcpPassthrough, AClientAcceptedAsDescriptorsRunOutIsRelayedOnceTheyAreBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "sanitizer checks need descriptors";
+#endif
+  Passthrough running;
+  int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&running.address), running.length), 0);
+  ASSERT_TRUE(running.served(first));
+  ::close(first);
+  // Its connection's descriptors are closed before the shortage is set up.
+  ASSERT_TRUE(waitUntil([&] { return running.passthrough->activeConnections() == 0; }, 5s));
+  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(client, 0);
+  bool held;
+  {
+    DescriptorsUsedUp limit(1);
+    ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&running.address), running.length), 0);
+    // Dropped, the client would see its connection end within this window.
+    pollfd ended{client, POLLIN, 0};
+    held = ::poll(&ended, 1, 500) == 0;
+  }
+  EXPECT_TRUE(held);
+  EXPECT_TRUE(running.served(client));
+  ::close(client);
+}
+
 TEST(TcpPassthrough, StartAndStopLeaveNoDescriptorBehind) {
   std::string error;
   auto listen = bindListenSockets({*SocketAddress::parse("127.0.0.1:0")}, error);
