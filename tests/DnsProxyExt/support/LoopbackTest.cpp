@@ -49,11 +49,10 @@ size_t openDescriptors() {
 
 // Runs the queue until `server` receives a datagram; false when none comes.
 bool arrivesWhileRunning(platform::ManualQueue& queue, UdpServer& server) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+  return platform::waitUntil([&] {
     queue.runPending();
-    if (server.receive(10)) return true;
-  }
-  return false;
+    return server.receive(10).has_value();
+  });
 }
 
 // Real connections, each remembered weakly: an exchange's connection goes

@@ -172,6 +172,14 @@ struct Xpc : Running {
   }
 };
 
+// A client socket for `running`, whose reads give up after 5 s.
+int clientSocket(const Running& running) {
+  int fd = ::socket(running.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 TEST(AcceptShortage, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndServesOnceTheyAreBack) {
 #if defined(__SANITIZE_ADDRESS__)
   // The undefined-behaviour checks of this build need a descriptor for any
@@ -191,21 +199,15 @@ TEST(AcceptShortage, AListenerOutOfDescriptorsWaitsInsteadOfSpinningAndServesOnc
   // The log's writer thread starts with the first line: not while
   // descriptors are used up, when UBSan's checks of a new thread fail.
   NSLog("[AcceptShortage] start");
-  auto connected = [](const Running& running) {
-    int fd = ::socket(running.address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    return fd;
-  };
   for (const auto& c : cases) {
     auto running = c.start();
     // Served once first, so that its threads run before descriptors are
     // used up: UBSan's checks of a thread starting then would fail.
-    int first = connected(*running);
+    int first = clientSocket(*running);
     ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&running->address), running->length), 0) << c.name;
     ASSERT_TRUE(running->served(first)) << c.name;
     ::close(first);
-    int client = connected(*running);
+    int client = clientSocket(*running);
     ASSERT_GE(client, 0);
     double used;
     {
@@ -231,13 +233,13 @@ TEST(TcpPassthrough, AClientAcceptedAsDescriptorsRunOutIsRelayedOnceTheyAreBack)
   GTEST_SKIP() << "sanitizer checks need descriptors";
 #endif
   Passthrough running;
-  int first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int first = clientSocket(running);
   ASSERT_EQ(::connect(first, reinterpret_cast<const sockaddr*>(&running.address), running.length), 0);
   ASSERT_TRUE(running.served(first));
   ::close(first);
   // Its connection's descriptors are closed before the shortage is set up.
   ASSERT_TRUE(waitUntil([&] { return running.passthrough->activeConnections() == 0; }, 5s));
-  int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int client = clientSocket(running);
   ASSERT_GE(client, 0);
   bool held;
   {
