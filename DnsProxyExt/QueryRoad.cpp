@@ -91,16 +91,18 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
 
   const uint64_t hash = flow->hash();
   const std::string hashText = std::to_string(hash);
-  auto local = flow->localEndpoint();
-  VARDENO_LOG_LINE("handleNewUDPFlow, hash = " + hashText + ",  flow = " + platform::escapedText(flow->description()) +
-        ", isBound: " + platform::boolText(flow->isBound()) +
-        ", localEndpoint: " + (local ? "Optional(" + local->description() + ")" : std::string("nil")) +
-        ",ledb: " + (local ? "Optional(\"" + local->description() + "\")" : std::string("nil")) +
-        ", remote: " + initialRemoteEndpoint.description());
+  if (platform::logEnabled()) {
+    auto local = flow->localEndpoint();
+    VARDENO_LOG_LINE("handleNewUDPFlow, hash = " + hashText + ",  flow = " + platform::escapedText(flow->description()) +
+          ", isBound: " + platform::boolText(flow->isBound()) +
+          ", localEndpoint: " + (local ? "Optional(" + local->description() + ")" : std::string("nil")) +
+          ",ledb: " + (local ? "Optional(\"" + local->description() + "\")" : std::string("nil")) +
+          ", remote: " + initialRemoteEndpoint.description());
+  }
 
   const bool known = flowManager_.addFlow(flow);
-  platform::NWHostEndpoint localEndpoint{DnsToolsSocket::DnsServerSettings::hostUDP(),
-                                         std::to_string(DnsToolsSocket::DnsServerSettings::portUDP())};
+  static const platform::NWHostEndpoint localEndpoint{DnsToolsSocket::DnsServerSettings::hostUDP(),
+                                                      std::to_string(DnsToolsSocket::DnsServerSettings::portUDP())};
 
   if (!known) {
     auto self = std::static_pointer_cast<DnsProxyExt>(shared_from_this());
@@ -140,7 +142,7 @@ void DnsProxyExt::readDatagrams(const FlowPtr& flow) {
       return;
     }
     if (!datagrams) VARDENO_LOG_LINE("***data  is nil***");
-    const std::string appId = flow->metaData().sourceAppSigningIdentifier;
+    const std::string& appId = flow->metaData().sourceAppSigningIdentifier;
     if (appId == kForceCloseApp) VARDENO_LOG_LINE("force close the flow, error!!!, hash = " + hashText);
 
     std::vector<Datagram> data = datagrams ? std::move(*datagrams) : std::vector<Datagram>{};
@@ -280,7 +282,7 @@ void DnsProxyExt::connectToDNS(const FlowPtr& flow, std::optional<std::vector<Da
     config = resolverConfig_;
     whitelisted = whitelistedDomainsMap_;
   }
-  const std::string appId = flow->metaData().sourceAppSigningIdentifier;
+  const std::string& appId = flow->metaData().sourceAppSigningIdentifier;
   std::vector<Datagram> datagrams = data ? std::move(*data) : std::vector<Datagram>{};
   std::vector<platform::NWHostEndpoint> eps =
       endpoints ? std::move(*endpoints) : std::vector<platform::NWHostEndpoint>{};
@@ -320,6 +322,8 @@ void DnsProxyExt::connectToDNS(const FlowPtr& flow, std::optional<std::vector<Da
   // application rules hold for the whole read.
   std::vector<ResolverGroup> groups;
   groups.push_back(ResolverGroup{first, domain, {}, {}});
+  groups.front().datagrams.reserve(datagrams.size());
+  groups.front().endpoints.reserve(datagrams.size());
   const bool byApplication = first.rule == ResolverRule::localNetwork || first.rule == ResolverRule::secondDNS;
   for (size_t i = 0; i < datagrams.size(); ++i) {
     ResolverGroup* group = &groups.front();

@@ -54,13 +54,10 @@ HostPtr lookupDomainMap(const DomainMap& map, std::string_view domain) {
 std::string queryDomainFromName(std::string_view name) {
   std::string out;
   out.reserve(name.size());
-  for (size_t i = 0; i < name.size();) {
-    if (name.compare(i, 4, "www.") == 0) {
-      i += 4;
-    } else {
-      out.push_back(name[i++]);
-    }
-  }
+  size_t from = 0;
+  for (size_t at; (at = name.find("www.", from)) != std::string_view::npos; from = at + 4)
+    out.append(name.substr(from, at - from));
+  out.append(name.substr(from));
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -35,7 +35,7 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   void closeReadWithError(std::optional<NEError> error) override;
   void closeWriteWithError(std::optional<NEError> error) override;
 
-  NEFlowMetaData metaData() const override { return metaData_; }
+  const NEFlowMetaData& metaData() const override { return metaData_; }
   uint64_t hash() const override { return hash_; }
   std::string description() const override;
   bool isBound() const override;

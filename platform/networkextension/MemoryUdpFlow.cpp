@@ -5,7 +5,7 @@
 namespace platform {
 
 MemoryUdpFlow::MemoryUdpFlow(std::string sourceAppSigningIdentifier, std::shared_ptr<DispatchQueue> completionQueue)
-    : hash_(nextFlowHash()), appId_(std::move(sourceAppSigningIdentifier)), queue_(std::move(completionQueue)) {}
+    : hash_(nextFlowHash()), metaData_{std::move(sourceAppSigningIdentifier)}, queue_(std::move(completionQueue)) {}
 
 void MemoryUdpFlow::complete(std::function<void()> fn) {
   if (queue_) {
@@ -182,10 +182,9 @@ std::optional<NEError> MemoryUdpFlow::closeWriteError() const {
   return closeWriteError_;
 }
 
-NEFlowMetaData MemoryUdpFlow::metaData() const { return NEFlowMetaData{appId_}; }
 
 std::string MemoryUdpFlow::description() const {
-  return "MemoryUdpFlow(hash: " + std::to_string(hash_) + ", app: " + appId_ + ")";
+  return "MemoryUdpFlow(hash: " + std::to_string(hash_) + ", app: " + metaData_.sourceAppSigningIdentifier + ")";
 }
 
 bool MemoryUdpFlow::isBound() const {

@@ -59,7 +59,7 @@ class MemoryUdpFlow : public NEAppProxyUDPFlow {
   void closeReadWithError(std::optional<NEError> error) override;
   void closeWriteWithError(std::optional<NEError> error) override;
 
-  NEFlowMetaData metaData() const override;
+  const NEFlowMetaData& metaData() const override { return metaData_; }
   uint64_t hash() const override { return hash_; }
   std::string description() const override;
   bool isBound() const override;
@@ -71,7 +71,7 @@ class MemoryUdpFlow : public NEAppProxyUDPFlow {
   void deliverPendingRead(std::unique_lock<std::mutex>& lock);
 
   const uint64_t hash_;
-  const std::string appId_;
+  const NEFlowMetaData metaData_;
   const std::shared_ptr<DispatchQueue> queue_;
   mutable std::mutex mutex_;
   std::deque<Read> reads_;

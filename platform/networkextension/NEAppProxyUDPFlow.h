@@ -36,7 +36,7 @@ class NEAppProxyUDPFlow : public std::enable_shared_from_this<NEAppProxyUDPFlow>
   virtual void closeReadWithError(std::optional<NEError> error) = 0;
   virtual void closeWriteWithError(std::optional<NEError> error) = 0;
 
-  virtual NEFlowMetaData metaData() const = 0;
+  virtual const NEFlowMetaData& metaData() const = 0;
   // Unique per flow, never reused within the process.
   virtual uint64_t hash() const = 0;
   virtual std::string description() const = 0;

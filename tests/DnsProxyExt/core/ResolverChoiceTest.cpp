@@ -88,6 +88,12 @@ TEST(ResolverChoice, QueryDomain) {
   EXPECT_EQ(queryDomainFromName("example.com.."), "example.com.");
   EXPECT_EQ(queryDomainFromName("."), "");
   EXPECT_EQ(queryDomainFromName("wwwx.example"), "wwwx.example");
+  // Every "www." goes, overlapping runs and back-to-back ones included.
+  EXPECT_EQ(queryDomainFromName("wwwww.a."), "wwa");
+  EXPECT_EQ(queryDomainFromName("www.www.x."), "x");
+  EXPECT_EQ(queryDomainFromName("xwww."), "x");
+  EXPECT_EQ(queryDomainFromName("www"), "www");
+  EXPECT_EQ(queryDomainFromName(""), "");
 }
 
 TEST(ResolverChoice, QueryDomainOfADatagram) {
