@@ -1,5 +1,7 @@
 #include "DnsProxyExt/ManagedFlow.h"
 
+#include <algorithm>
+
 #include "DnsProxyExt/ReportSettings.h"
 #include "platform/foundation/Log.h"
 
@@ -27,21 +29,18 @@ std::string datagramListText(const std::vector<size_t>& sizes) {
 
 // The header, the first question and the first answer's owner, type and
 // class: a query can carry kilobytes of records that nothing reads again.
-DnsToolsSocket::Message summary(DnsToolsSocket::Message message) {
+void summarizeInPlace(DnsToolsSocket::Message& message) {
   if (message.questions.size() > 1) message.questions.resize(1);
+  message.questions.shrink_to_fit();
   if (!message.answers.empty()) {
     const auto& first = message.answers.front();
     DnsToolsSocket::Record owner{first.name(), first.type(), first.internetClass(), first.unique(), first.ttl(), {}};
-    message.answers.clear();
-    message.answers.emplace_back(std::move(owner));
+    std::vector<DnsToolsSocket::ResourceRecord> answers;
+    answers.emplace_back(std::move(owner));
+    message.answers = std::move(answers);
   }
-  message.authorities.clear();
-  message.additional.clear();
-  message.questions.shrink_to_fit();
-  message.answers.shrink_to_fit();
-  message.authorities.shrink_to_fit();
-  message.additional.shrink_to_fit();
-  return message;
+  std::vector<DnsToolsSocket::ResourceRecord>().swap(message.authorities);
+  std::vector<DnsToolsSocket::ResourceRecord>().swap(message.additional);
 }
 
 size_t textBytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
@@ -70,10 +69,11 @@ void ManagedFlow::appendRequests(std::vector<std::optional<DnsToolsSocket::Messa
 
 void ManagedFlow::summarize(std::vector<std::optional<DnsToolsSocket::Message>>& messages) {
   for (auto& m : messages)
-    if (m) m = summary(std::move(*m));
+    if (m) summarizeInPlace(*m);
 }
 
 void ManagedFlow::appendSummaries(std::vector<std::optional<DnsToolsSocket::Message>> messages) {
+  reqMessages.reserve(std::min(kMaxReqMessages, reqMessages.size() + messages.size()));
   for (auto& m : messages) {
     if (reqMessages.size() >= kMaxReqMessages) break;
     reqMessages.push_back(std::move(m));
