@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns/client/SerialDelivery.h"
 #include "dns/client/UdpAnswerExchange.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/networkextension/NEAppProxyUDPFlow.h"
@@ -73,6 +74,8 @@ class DNSSocketClient : public UdpAnswerExchange {
   void endWithoutQueries(const std::shared_ptr<platform::UdpConnection>& connection) override;
   void stateChanged(const platform::NWConnectionState& state) override;
   void sent() override;
+  void drainDeliveries() override;
+  std::string logId() const override;
   // Ends the read once: a last callback with isFinished true, `logAfterOwner`
   // (when given), then the connection is cancelled.
   void finish(std::optional<std::vector<uint8_t>> datagram, std::optional<platform::NWHostEndpoint> endpoint,
@@ -88,7 +91,7 @@ class DNSSocketClient : public UdpAnswerExchange {
     bool cancelAfter = false;  // then cancel and release the connection
     std::string logAfterOwner{};  // a line logged once the owner was called
   };
-  // Queues under mutex_; call delivery_.drain() after unlocking.
+  // Queues under mutex_; call drainDeliveries() after unlocking.
   void enqueueLocked(Delivery delivery);
   void deliver(Delivery& delivery);
   std::optional<platform::NWHostEndpoint> endpointAt(size_t index) const;
@@ -98,8 +101,8 @@ class DNSSocketClient : public UdpAnswerExchange {
 
   const std::vector<platform::NWHostEndpoint> endpoints_;
   const Flow flow_;
-  const std::string& hash_ = names_.id;  // the flow's hash as the logs print it
   std::atomic<int64_t> dataWasSent_;
+  SerialDelivery<Delivery> delivery_;
   size_t deliveredAnswers_ = 0;  // touched only by deliveries, which never overlap
 };
 
