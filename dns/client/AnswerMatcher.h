@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace DnsToolsSocket {
@@ -18,23 +19,31 @@ class AnswerMatcher {
   // The position of the query `answer` answers, now marked answered; none when stray.
   std::optional<size_t> match(std::span<const uint8_t> answer, size_t armingIndex);
   size_t answeredCount() const { return answeredCount_; }
-  size_t queryCount() const { return keys_.size(); }
+  size_t queryCount() const { return entries_.size(); }
 
  private:
   struct Key {
     uint16_t id = 0;
     bool hasQuestion = false;
-    // Lower-cased: a name of plain labels (ASCII, no dot in one) as it is on
-    // the wire, read in place; any other name as the name codec spells it.
+    // The name compares without ASCII case: a name of plain labels (ASCII,
+    // no dot in one) as it is on the wire, read in place; any other name as
+    // the name codec spells it.
     bool wireForm = false;
-    std::string name;
     uint16_t type = 0;
     uint16_t qclass = 0;
   };
-  static std::optional<Key> keyOf(std::span<const uint8_t> message);
+  // `name` is left on the question's name: in `message` for the wire form,
+  // else in `decoded`.
+  static std::optional<Key> keyOf(std::span<const uint8_t> message, std::string_view& name, std::string& decoded);
 
-  std::vector<std::optional<Key>> keys_;
-  std::vector<bool> answered_;
+  struct Entry {
+    std::optional<Key> key;
+    size_t nameAt = 0;  // the name, lower-cased, in names_
+    size_t nameLength = 0;
+    bool answered = false;
+  };
+  std::vector<Entry> entries_;
+  std::string names_;
   size_t answeredCount_ = 0;
 };
 

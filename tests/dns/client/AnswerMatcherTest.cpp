@@ -53,7 +53,10 @@ TEST(AnswerMatcher, AnswersMatchTheirQueryByIdentifierAndQuestion) {
       {"one label more", message(1, plain), message(1, wire({"www", "example", "com", "x"})), false},
       {"UTF-8 label", message(1, utf8), message(1, utf8), true},
       {"UTF-8 label, other", message(1, utf8), message(1, wire({"caf\xC3\xA8", "example"})), false},
+      {"UTF-8 label, other case", message(1, wire({"CAF\xC3\xA9", "Example"})), message(1, utf8), true},
       {"label with a dot", message(1, dotted), message(1, dotted), true},
+      {"label with a dot, other case", message(1, wire({"A.B", "EXAMPLE"})), message(1, dotted), true},
+      {"label with a dot, other name", message(1, dotted), message(1, wire({"a.c", "example"})), false},
       {"plain against a dotted label", message(1, wire({"a", "b", "example"})), message(1, dotted), false},
       // An answer whose question does not decode is tied by its identifier alone.
       {"answer's name points back", message(1, plain), message(1, pointer), true},
