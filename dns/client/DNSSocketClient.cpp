@@ -50,7 +50,7 @@ void DNSSocketClient::connectWithDNS(const std::string& ip, int port) {
   if (port < 0 || port > 65535) {
     VARDENO_LOG_LINE("DNSSocketClient connectWithDNS: port " + std::to_string(port) + " is outside 0...65535, flowHash = " + hashText(flow_));
     queue_->async([self = self()] {
-      self->finish(std::nullopt, std::nullopt, NWError::posix(EINVAL));
+      self->finish(std::nullopt, kNoEndpoint, NWError::posix(EINVAL));
     });
     return;
   }
@@ -73,7 +73,7 @@ void DNSSocketClient::sent() { dataWasSent_.store(now()); }
 
 void DNSSocketClient::answerLocked(std::vector<uint8_t> answer, size_t matched, bool last, size_t) {
   enqueueLocked(Delivery{.datagram = std::move(answer),
-                         .endpoint = endpointAt(matched),
+                         .endpointIndex = matched,
                          .isFinished = last,
                          .isAnswer = true,
                          .cancelAfter = last});
@@ -83,20 +83,19 @@ void DNSSocketClient::incomplete(std::optional<std::vector<uint8_t>> content, si
                                  std::optional<NWError> error) {
   if (error) {
     std::string line = "udp socket error: " + platform::optionalDescription(error) + ", flowHash = " + hashText(flow_);
-    return finish(std::move(content), endpointAt(index), *error, std::move(line));
+    return finish(std::move(content), index, *error, std::move(line));
   }
   {
     std::lock_guard lock(mutex_);
     if (!isOpenLocked()) return;
-    enqueueLocked(Delivery{.datagram = std::move(content), .endpoint = endpointAt(index)});
+    enqueueLocked(Delivery{.datagram = std::move(content), .endpointIndex = index});
   }
   drainDeliveries();
 }
 
-void DNSSocketClient::fail(NWError error) { finish(std::nullopt, std::nullopt, std::move(error)); }
+void DNSSocketClient::fail(NWError error) { finish(std::nullopt, kNoEndpoint, std::move(error)); }
 
-void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram,
-                             std::optional<platform::NWHostEndpoint> endpoint, NWError error,
+void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram, size_t endpointIndex, NWError error,
                              std::string logAfterOwner) {
   bool finishing;
   {
@@ -104,7 +103,7 @@ void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram,
     finishing = beginFinishLocked();
     if (finishing) {
       enqueueLocked(Delivery{.datagram = std::move(datagram),
-                             .endpoint = std::move(endpoint),
+                             .endpointIndex = endpointIndex,
                              .isFinished = true,
                              .error = std::move(error),
                              .cancelAfter = true,
@@ -120,7 +119,7 @@ void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram,
 
 std::string DNSSocketClient::logId() const { return hashText(flow_); }
 
-void DNSSocketClient::enqueueLocked(Delivery delivery) { delivery_.enqueue(std::move(delivery)); }
+void DNSSocketClient::enqueueLocked(Delivery&& delivery) { delivery_.enqueue(std::move(delivery)); }
 
 void DNSSocketClient::drainDeliveries() {
   // A delivery may let go of the last other holder of the client (the
@@ -137,7 +136,7 @@ void DNSSocketClient::deliver(Delivery& d) {
   }
   if (d.callOwner) {
     if (onDataReceived) {
-      onDataReceived(flow_, std::move(d.datagram), std::move(d.endpoint), d.isFinished, std::move(d.error));
+      onDataReceived(flow_, std::move(d.datagram), endpointAt(d.endpointIndex), d.isFinished, std::move(d.error));
     } else {
       VARDENO_LOG_LINE("DNSSocketClient onDataReceived is not set, flowHash = " + hashText(flow_));
     }

@@ -5,6 +5,7 @@
 // the connection's handlers keep it alive until it has finished.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -76,14 +77,16 @@ class DNSSocketClient : public UdpAnswerExchange {
   void sent() override;
   void drainDeliveries() override;
   std::string logId() const override;
-  // Ends the read once: a last callback with isFinished true, `logAfterOwner`
-  // (when given), then the connection is cancelled.
-  void finish(std::optional<std::vector<uint8_t>> datagram, std::optional<platform::NWHostEndpoint> endpoint,
-              platform::NWError error, std::string logAfterOwner = {});
+  static constexpr size_t kNoEndpoint = SIZE_MAX;
+  // Ends the read once: a last callback with isFinished true (with the
+  // endpoint at `endpointIndex`, if any), `logAfterOwner` (when given), then
+  // the connection is cancelled.
+  void finish(std::optional<std::vector<uint8_t>> datagram, size_t endpointIndex, platform::NWError error,
+              std::string logAfterOwner = {});
   // One step handed to the owner, in decision order.
   struct Delivery {
     std::optional<std::vector<uint8_t>> datagram{};
-    std::optional<platform::NWHostEndpoint> endpoint{};
+    size_t endpointIndex = kNoEndpoint;  // the endpoint handed on, taken from endpoints_ when delivered
     bool isFinished = false;
     std::optional<platform::NWError> error{};
     bool isAnswer = false;     // a matched complete answer (counted in the logs)
@@ -92,7 +95,7 @@ class DNSSocketClient : public UdpAnswerExchange {
     std::string logAfterOwner{};  // a line logged once the owner was called
   };
   // Queues under mutex_; call drainDeliveries() after unlocking.
-  void enqueueLocked(Delivery delivery);
+  void enqueueLocked(Delivery&& delivery);
   void deliver(Delivery& delivery);
   std::optional<platform::NWHostEndpoint> endpointAt(size_t index) const;
   std::shared_ptr<DNSSocketClient> self() {

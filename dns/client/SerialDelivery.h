@@ -14,7 +14,7 @@ namespace DnsToolsSocket {
 template <class Item>
 class SerialDelivery {
  public:
-  void enqueue(Item item) {
+  void enqueue(Item&& item) {
     std::lock_guard lock(mutex_);
     // One delivery at a time is the usual case: it waits in place, and only
     // what comes behind it goes to the queue (so the order holds).
