@@ -35,7 +35,8 @@ AnswerMatcher::AnswerMatcher(const std::vector<std::vector<uint8_t>>& queries) {
     Entry entry{keyOf(q, name, decoded)};
     entry.nameAt = names_.size();
     entry.nameLength = name.size();
-    for (char c : name) names_.push_back(lowerAscii(c));
+    names_.append(name);
+    for (size_t i = entry.nameAt; i < names_.size(); ++i) names_[i] = lowerAscii(names_[i]);
     entries_.push_back(entry);
   }
 }
@@ -67,7 +68,12 @@ std::optional<AnswerMatcher::Key> AnswerMatcher::keyOf(std::span<const uint8_t> 
       plain = false;
       break;
     }
-    for (size_t i = end + 1; plain && i <= end + length; ++i) plain = message[i] < 0x80 && message[i] != '.';
+    for (size_t i = end + 1; i <= end + length; ++i) {
+      if (message[i] >= 0x80 || message[i] == '.') {
+        plain = false;
+        break;
+      }
+    }
     if (!plain) break;
     end += 1 + length;
   }
