@@ -8,22 +8,18 @@
 namespace DnsToolsSocket {
 
 bool isValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    // ASCII, the usual text, eight bytes at a time.
-    uint64_t word;
-    while (n - i >= sizeof word) {
-      std::memcpy(&word, s.data() + i, sizeof word);
+    // ASCII, the usual text: eight bytes at a time, then byte by byte.
+    for (uint64_t word; n - i >= sizeof word; i += sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
       if (word & 0x8080808080808080ULL) break;
-      i += sizeof word;
     }
+    while (i < n && p[i] < 0x80) ++i;
     if (i == n) break;
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
+    const uint8_t c = p[i];
     size_t len;
     uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
