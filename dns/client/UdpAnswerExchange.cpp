@@ -47,7 +47,8 @@ std::shared_ptr<UdpConnection> UdpAnswerExchange::connection() const {
 bool UdpAnswerExchange::beginFinishLocked() {
   if (finished_) return false;
   finished_ = true;
-  if (deadline_) deadline_->cancel();
+  // Let go of the deadline now: nothing arms it again once the read has ended.
+  if (auto deadline = std::exchange(deadline_, nullptr)) deadline->cancel();
   return true;
 }
 
