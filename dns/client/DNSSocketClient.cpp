@@ -149,8 +149,10 @@ void DNSSocketClient::deliver(Delivery& d) {
       connection = std::move(connection_);
     }
     if (connection) {
-      const std::string r = std::to_string(deliveredAnswers_);
-      VARDENO_LOG_LINE("self.connection?.cancel(), arr.count = " + r + ", content count = " + r + ", flowHash = " + hashText(flow_));
+      if (platform::logEnabled()) {
+        const std::string r = std::to_string(deliveredAnswers_);
+        NSLog("self.connection?.cancel(), arr.count = " + r + ", content count = " + r + ", flowHash = " + hashText(flow_));
+      }
       connection->cancel();
     }
   }
