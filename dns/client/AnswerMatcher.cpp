@@ -1,9 +1,6 @@
 #include "dns/client/AnswerMatcher.h"
 
-#include <algorithm>
-
 #include "dns/value/DecodeError.h"
-#include "dns/value/NameCodec.h"
 #include "dns/value/WireReader.h"
 
 namespace DnsToolsSocket {
@@ -22,22 +19,14 @@ bool sameName(std::string_view lowered, std::string_view name) {
 
 }  // namespace
 
-AnswerMatcher::AnswerMatcher(const std::vector<std::vector<uint8_t>>& queries) {
-  entries_.reserve(queries.size());
-  // Room for every name that is on the wire in plain labels.
-  size_t room = 0;
-  for (const auto& q : queries)
-    if (q.size() > 12) room += std::min<size_t>(q.size() - 12, 255);
-  names_.reserve(room);
+AnswerMatcher::AnswerMatcher(const std::vector<std::vector<uint8_t>>& queries) : entries_(queries.size()) {
   std::string decoded;
-  for (const auto& q : queries) {
+  for (size_t q = 0; q < queries.size(); ++q) {
+    Entry& entry = entries_[q];
     std::string_view name;
-    Entry entry{keyOf(q, name, decoded)};
-    entry.nameAt = names_.size();
-    entry.nameLength = name.size();
-    names_.append(name);
-    for (size_t i = entry.nameAt; i < names_.size(); ++i) names_[i] = lowerAscii(names_[i]);
-    entries_.push_back(entry);
+    entry.key = keyOf(queries[q], name, decoded);
+    entry.nameLength = static_cast<uint8_t>(name.size());
+    for (size_t i = 0; i < name.size(); ++i) entry.name[i] = lowerAscii(name[i]);
   }
 }
 
@@ -114,7 +103,7 @@ std::optional<size_t> AnswerMatcher::match(std::span<const uint8_t> answer, size
       // Some error answers carry no question: the identifier decides alone.
       if (!answerKey->hasQuestion ||
           (k->hasQuestion && k->wireForm == answerKey->wireForm && k->type == answerKey->type &&
-           k->qclass == answerKey->qclass && sameName({names_.data() + e.nameAt, e.nameLength}, name)))
+           k->qclass == answerKey->qclass && sameName(e.nameText(), name)))
         found = i;
     }
   }

@@ -2,6 +2,7 @@
 // Ties each answer of a read to the query it answers: by DNS identifier and
 // question, or, for a query that is no DNS message, by the send that armed
 // the receive. An answer that matches no open query is stray.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "dns/value/NameCodec.h"
 
 namespace DnsToolsSocket {
 
@@ -38,12 +41,14 @@ class AnswerMatcher {
 
   struct Entry {
     std::optional<Key> key;
-    size_t nameAt = 0;  // the name, lower-cased, in names_
-    size_t nameLength = 0;
     bool answered = false;
+    uint8_t nameLength = 0;
+    // The name, lower-cased; a decoded name's text is never longer than its
+    // wire form, so every name fits.
+    std::array<char, kMaxNameWireLength> name;
+    std::string_view nameText() const { return {name.data(), nameLength}; }
   };
   std::vector<Entry> entries_;
-  std::string names_;
   size_t answeredCount_ = 0;
 };
 
