@@ -16,6 +16,7 @@ using platform::UdpConnection;
 
 namespace {
 
+// The flow's hash as the logs print it.
 std::string hashText(const DNSSocketClient::Flow& flow) {
   return flow ? std::to_string(static_cast<int64_t>(flow->hash())) : "0";
 }
@@ -36,20 +37,20 @@ DNSSocketClient::DNSSocketClient(Flow flow, std::vector<std::vector<uint8_t>> in
 
 DNSSocketClient::DNSSocketClient(Flow flow, std::vector<std::vector<uint8_t>> inBoundDatagrams,
                                  std::vector<platform::NWHostEndpoint> endpoints, Environment environment)
-    : UdpAnswerExchange(std::move(inBoundDatagrams), LogNames{"DNSSocketClient", "flowHash", hashText(flow)},
+    : UdpAnswerExchange(std::move(inBoundDatagrams), LogNames{"DNSSocketClient", "flowHash"},
                         std::move(environment.makeConnection), orCallingWorker(std::move(environment.queue)),
                         environment.answerDeadline),
       endpoints_(std::move(endpoints)),
       flow_(std::move(flow)),
       dataWasSent_(now()) {
-  VARDENO_LOG_LINE("init new DNSSocketClient, flowHash = " + hash_);
+  VARDENO_LOG_LINE("init new DNSSocketClient, flowHash = " + hashText(flow_));
 }
 
 void DNSSocketClient::connectWithDNS(const std::string& ip, int port) {
   if (port < 0 || port > 65535) {
-    VARDENO_LOG_LINE("DNSSocketClient connectWithDNS: port " + std::to_string(port) + " is outside 0...65535, flowHash = " + hash_);
+    VARDENO_LOG_LINE("DNSSocketClient connectWithDNS: port " + std::to_string(port) + " is outside 0...65535, flowHash = " + hashText(flow_));
     queue_->async([self = self()] {
-      self->finish(std::nullopt, std::nullopt, NWError::posix(EINVAL));
+      self->finish(std::nullopt, kNoEndpoint, NWError::posix(EINVAL));
     });
     return;
   }
@@ -57,7 +58,7 @@ void DNSSocketClient::connectWithDNS(const std::string& ip, int port) {
 }
 
 void DNSSocketClient::stateChanged(const NWConnectionState& state) {
-  VARDENO_LOG_LINE("DNSSocketClient stateUpdateHandler:, flowHash = " + hash_ + ", state = " + state.description());
+  VARDENO_LOG_LINE("DNSSocketClient stateUpdateHandler:, flowHash = " + hashText(flow_) + ", state = " + state.description());
 }
 
 void DNSSocketClient::endWithoutQueries(const std::shared_ptr<UdpConnection>&) {
@@ -65,14 +66,14 @@ void DNSSocketClient::endWithoutQueries(const std::shared_ptr<UdpConnection>&) {
     std::lock_guard lock(mutex_);
     enqueueLocked(Delivery{.callOwner = false, .cancelAfter = true});
   }
-  delivery_.drain();
+  drainDeliveries();
 }
 
 void DNSSocketClient::sent() { dataWasSent_.store(now()); }
 
 void DNSSocketClient::answerLocked(std::vector<uint8_t> answer, size_t matched, bool last, size_t) {
   enqueueLocked(Delivery{.datagram = std::move(answer),
-                         .endpoint = endpointAt(matched),
+                         .endpointIndex = matched,
                          .isFinished = last,
                          .isAnswer = true,
                          .cancelAfter = last});
@@ -81,21 +82,20 @@ void DNSSocketClient::answerLocked(std::vector<uint8_t> answer, size_t matched, 
 void DNSSocketClient::incomplete(std::optional<std::vector<uint8_t>> content, size_t index,
                                  std::optional<NWError> error) {
   if (error) {
-    std::string line = "udp socket error: " + platform::optionalDescription(error) + ", flowHash = " + hash_;
-    return finish(std::move(content), endpointAt(index), *error, std::move(line));
+    std::string line = "udp socket error: " + platform::optionalDescription(error) + ", flowHash = " + hashText(flow_);
+    return finish(std::move(content), index, *error, std::move(line));
   }
   {
     std::lock_guard lock(mutex_);
     if (!isOpenLocked()) return;
-    enqueueLocked(Delivery{.datagram = std::move(content), .endpoint = endpointAt(index)});
+    enqueueLocked(Delivery{.datagram = std::move(content), .endpointIndex = index});
   }
-  delivery_.drain();
+  drainDeliveries();
 }
 
-void DNSSocketClient::fail(NWError error) { finish(std::nullopt, std::nullopt, std::move(error)); }
+void DNSSocketClient::fail(NWError error) { finish(std::nullopt, kNoEndpoint, std::move(error)); }
 
-void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram,
-                             std::optional<platform::NWHostEndpoint> endpoint, NWError error,
+void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram, size_t endpointIndex, NWError error,
                              std::string logAfterOwner) {
   bool finishing;
   {
@@ -103,7 +103,7 @@ void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram,
     finishing = beginFinishLocked();
     if (finishing) {
       enqueueLocked(Delivery{.datagram = std::move(datagram),
-                             .endpoint = std::move(endpoint),
+                             .endpointIndex = endpointIndex,
                              .isFinished = true,
                              .error = std::move(error),
                              .cancelAfter = true,
@@ -114,24 +114,31 @@ void DNSSocketClient::finish(std::optional<std::vector<uint8_t>> datagram,
     if (!logAfterOwner.empty()) NSLog(logAfterOwner);  // the read already ended: no owner call to wait for
     return;
   }
-  delivery_.drain();
+  drainDeliveries();
 }
 
-void DNSSocketClient::enqueueLocked(Delivery delivery) {
-  delivery_.enqueue([self = self(), delivery = std::move(delivery)]() mutable { self->deliver(delivery); });
+std::string DNSSocketClient::logId() const { return hashText(flow_); }
+
+void DNSSocketClient::enqueueLocked(Delivery&& delivery) { delivery_.enqueue(std::move(delivery)); }
+
+void DNSSocketClient::drainDeliveries() {
+  // A delivery may let go of the last other holder of the client (the
+  // owner, a cancelled connection's handlers): it stays until the drain ends.
+  const auto keep = shared_from_this();
+  delivery_.drain([this](Delivery& d) { deliver(d); });
 }
 
 void DNSSocketClient::deliver(Delivery& d) {
   if (d.isAnswer) {
     ++deliveredAnswers_;
-    VARDENO_LOG_LINE("Udp received, flowHash = " + hash_ + ", arr.count = " + std::to_string(deliveredAnswers_) +
+    VARDENO_LOG_LINE("Udp received, flowHash = " + hashText(flow_) + ", arr.count = " + std::to_string(deliveredAnswers_) +
           ", content.count = " + std::to_string(queries_.size()));
   }
   if (d.callOwner) {
     if (onDataReceived) {
-      onDataReceived(flow_, std::move(d.datagram), std::move(d.endpoint), d.isFinished, std::move(d.error));
+      onDataReceived(flow_, std::move(d.datagram), endpointAt(d.endpointIndex), d.isFinished, std::move(d.error));
     } else {
-      VARDENO_LOG_LINE("DNSSocketClient onDataReceived is not set, flowHash = " + hash_);
+      VARDENO_LOG_LINE("DNSSocketClient onDataReceived is not set, flowHash = " + hashText(flow_));
     }
   }
   if (!d.logAfterOwner.empty()) NSLog(d.logAfterOwner);
@@ -142,8 +149,10 @@ void DNSSocketClient::deliver(Delivery& d) {
       connection = std::move(connection_);
     }
     if (connection) {
-      const std::string r = std::to_string(deliveredAnswers_);
-      VARDENO_LOG_LINE("self.connection?.cancel(), arr.count = " + r + ", content count = " + r + ", flowHash = " + hash_);
+      if (platform::logEnabled()) {
+        const std::string r = std::to_string(deliveredAnswers_);
+        NSLog("self.connection?.cancel(), arr.count = " + r + ", content count = " + r + ", flowHash = " + hashText(flow_));
+      }
       connection->cancel();
     }
   }

@@ -5,6 +5,7 @@
 // the connection's handlers keep it alive until it has finished.
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "dns/client/SerialDelivery.h"
 #include "dns/client/UdpAnswerExchange.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/networkextension/NEAppProxyUDPFlow.h"
@@ -73,14 +75,18 @@ class DNSSocketClient : public UdpAnswerExchange {
   void endWithoutQueries(const std::shared_ptr<platform::UdpConnection>& connection) override;
   void stateChanged(const platform::NWConnectionState& state) override;
   void sent() override;
-  // Ends the read once: a last callback with isFinished true, `logAfterOwner`
-  // (when given), then the connection is cancelled.
-  void finish(std::optional<std::vector<uint8_t>> datagram, std::optional<platform::NWHostEndpoint> endpoint,
-              platform::NWError error, std::string logAfterOwner = {});
+  void drainDeliveries() override;
+  std::string logId() const override;
+  static constexpr size_t kNoEndpoint = SIZE_MAX;
+  // Ends the read once: a last callback with isFinished true (with the
+  // endpoint at `endpointIndex`, if any), `logAfterOwner` (when given), then
+  // the connection is cancelled.
+  void finish(std::optional<std::vector<uint8_t>> datagram, size_t endpointIndex, platform::NWError error,
+              std::string logAfterOwner = {});
   // One step handed to the owner, in decision order.
   struct Delivery {
     std::optional<std::vector<uint8_t>> datagram{};
-    std::optional<platform::NWHostEndpoint> endpoint{};
+    size_t endpointIndex = kNoEndpoint;  // the endpoint handed on, taken from endpoints_ when delivered
     bool isFinished = false;
     std::optional<platform::NWError> error{};
     bool isAnswer = false;     // a matched complete answer (counted in the logs)
@@ -88,8 +94,8 @@ class DNSSocketClient : public UdpAnswerExchange {
     bool cancelAfter = false;  // then cancel and release the connection
     std::string logAfterOwner{};  // a line logged once the owner was called
   };
-  // Queues under mutex_; call delivery_.drain() after unlocking.
-  void enqueueLocked(Delivery delivery);
+  // Queues under mutex_; call drainDeliveries() after unlocking.
+  void enqueueLocked(Delivery&& delivery);
   void deliver(Delivery& delivery);
   std::optional<platform::NWHostEndpoint> endpointAt(size_t index) const;
   std::shared_ptr<DNSSocketClient> self() {
@@ -98,8 +104,8 @@ class DNSSocketClient : public UdpAnswerExchange {
 
   const std::vector<platform::NWHostEndpoint> endpoints_;
   const Flow flow_;
-  const std::string& hash_ = names_.id;  // the flow's hash as the logs print it
   std::atomic<int64_t> dataWasSent_;
+  SerialDelivery<Delivery> delivery_;
   size_t deliveredAnswers_ = 0;  // touched only by deliveries, which never overlap
 };
 

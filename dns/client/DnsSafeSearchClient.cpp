@@ -18,12 +18,13 @@ DnsSafeSearchClient::DnsSafeSearchClient(std::vector<std::vector<uint8_t>> data,
 
 DnsSafeSearchClient::DnsSafeSearchClient(std::vector<std::vector<uint8_t>> data, std::optional<std::string> url,
                                          Callback callback, Environment environment)
-    : UdpAnswerExchange(std::move(data), LogNames{"DnsSafeSearchClient", "url", platform::optionalText(url)},
+    : UdpAnswerExchange(std::move(data), LogNames{"DnsSafeSearchClient", "url"},
                         std::move(environment.makeConnection), std::move(environment.queue),
                         environment.answerDeadline),
       onDataReceived(std::move(callback)),
       url_(std::move(url)),
-      server_(std::move(environment.server)) {
+      server_(std::move(environment.server)),
+      urlText_(platform::optionalText(url_)) {
   NSLog("init new DnsSafeSearchClient, url = " + url_.value_or("nil"));
 }
 
@@ -49,7 +50,11 @@ void DnsSafeSearchClient::fail(NWError error) {
     if (!beginFinishLocked()) return;
     enqueueLocked(false, std::move(error), true, 0);
   }
-  delivery_.drain();
+  drainDeliveries();
+}
+
+void DnsSafeSearchClient::drainDeliveries() {
+  delivery_.drain([](std::function<void()>& deliver) { deliver(); });
 }
 
 void DnsSafeSearchClient::enqueueLocked(std::optional<bool> allAnswered, std::optional<NWError> error,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dns/client/SerialDelivery.h"
 #include "dns/client/UdpAnswerExchange.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/network/UdpConnection.h"
@@ -43,6 +44,8 @@ class DnsSafeSearchClient : public UdpAnswerExchange {
   void answerLocked(std::vector<uint8_t> answer, size_t matched, bool last, size_t answered) override;
   // Nothing will be answered: frees the socket without a report.
   void endWithoutQueries(const std::shared_ptr<platform::UdpConnection>& connection) override;
+  void drainDeliveries() override;
+  std::string logId() const override { return urlText_; }
   // A receive error is not reported (no incomplete()): the deadline ends a read that stalls.
   void enqueueLocked(std::optional<bool> allAnswered, std::optional<platform::NWError> error, bool cancelAfter,
                      size_t answered);
@@ -52,7 +55,8 @@ class DnsSafeSearchClient : public UdpAnswerExchange {
 
   const std::optional<std::string> url_;
   const std::optional<platform::NWEndpoint> server_;
-  const std::string& urlText_ = names_.id;  // U of the logs: Optional("...") or nil
+  const std::string urlText_;  // U of the logs: Optional("...") or nil
+  SerialDelivery<std::function<void()>> delivery_;
 };
 
 }  // namespace DnsToolsSocket

@@ -17,8 +17,7 @@ UdpAnswerExchange::UdpAnswerExchange(std::vector<std::vector<uint8_t>> queries, 
                                      std::shared_ptr<platform::DispatchQueue> queue,
                                      std::chrono::nanoseconds answerDeadline)
     : queries_(std::move(queries)),
-      names_(std::move(names)),
-      tag_(names_.key + " = " + names_.id),
+      names_(names),
       makeConnection_(std::move(makeConnection)),
       queue_(std::move(queue)),
       answerDeadline_(answerDeadline) {
@@ -33,6 +32,13 @@ UdpAnswerExchange::~UdpAnswerExchange() {
   if (connection_) connection_->cancel();
 }
 
+std::string UdpAnswerExchange::tag() const {
+  std::string out(names_.key);
+  out += " = ";
+  out += logId();
+  return out;
+}
+
 std::shared_ptr<UdpConnection> UdpAnswerExchange::connection() const {
   std::lock_guard lock(mutex_);
   return connection_;
@@ -41,12 +47,13 @@ std::shared_ptr<UdpConnection> UdpAnswerExchange::connection() const {
 bool UdpAnswerExchange::beginFinishLocked() {
   if (finished_) return false;
   finished_ = true;
-  if (deadline_) deadline_->cancel();
+  // Let go of the deadline now: nothing arms it again once the read has ended.
+  if (auto deadline = std::exchange(deadline_, nullptr)) deadline->cancel();
   return true;
 }
 
 void UdpAnswerExchange::connectToUDP(const platform::NWEndpoint& remote) {
-  VARDENO_LOG_LINE("Connecting to udp, " + tag_);
+  VARDENO_LOG_LINE("Connecting to udp, " + tag());
   auto connection = makeConnection_(remote);
   std::shared_ptr<UdpConnection> previous;
   {
@@ -57,7 +64,7 @@ void UdpAnswerExchange::connectToUDP(const platform::NWEndpoint& remote) {
       std::weak_ptr<UdpAnswerExchange> weak = weak_from_this();
       deadline_ = queue_->asyncAfter(answerDeadline_, [weak] {
         if (auto self = weak.lock()) {
-          VARDENO_LOG_LINE(self->names_.client + " answers did not arrive in time, " + self->tag_);
+          VARDENO_LOG_LINE(self->names_.client, " answers did not arrive in time, ", self->tag());
           self->fail(NWError::posix(ETIMEDOUT));
         }
       });
@@ -81,20 +88,20 @@ void UdpAnswerExchange::handleState(const std::shared_ptr<UdpConnection>& connec
   const std::string errorText = state.error ? state.error->description : std::string();
   switch (state.kind) {
     case NWConnectionState::setup:
-      VARDENO_LOG_LINE("State: Setup, " + tag_ + "\n");
+      VARDENO_LOG_LINE("State: Setup, " + tag() + "\n");
       break;
     case NWConnectionState::preparing:
-      VARDENO_LOG_LINE("State: Preparing, " + tag_ + "\n");
+      VARDENO_LOG_LINE("State: Preparing, " + tag() + "\n");
       break;
     case NWConnectionState::ready:
-      VARDENO_LOG_LINE("State: Ready, " + tag_ + "\n");
+      VARDENO_LOG_LINE("State: Ready, " + tag() + "\n");
       sendAll(connection);
       break;
     case NWConnectionState::waiting:
-      VARDENO_LOG_LINE("State: Waiting," + tag_ + ", error: " + errorText);
+      VARDENO_LOG_LINE("State: Waiting," + tag() + ", error: " + errorText);
       break;
     case NWConnectionState::failed: {
-      VARDENO_LOG_LINE("State: Failed," + tag_ + ", failed: " + errorText);
+      VARDENO_LOG_LINE("State: Failed," + tag() + ", failed: " + errorText);
       bool current;
       {
         std::lock_guard lock(mutex_);
@@ -104,16 +111,16 @@ void UdpAnswerExchange::handleState(const std::shared_ptr<UdpConnection>& connec
       break;
     }
     case NWConnectionState::cancelled:
-      VARDENO_LOG_LINE("State: Cancelled, " + tag_ + "\n");
+      VARDENO_LOG_LINE("State: Cancelled, " + tag() + "\n");
       break;
     default:
-      VARDENO_LOG_LINE("ERROR! State not defined!, flowHash = " + names_.id + "\n");
+      VARDENO_LOG_LINE("ERROR! State not defined!, flowHash = " + logId() + "\n");
       break;
   }
 }
 
 void UdpAnswerExchange::sendAll(const std::shared_ptr<UdpConnection>& connection) {
-  VARDENO_LOG_LINE("sendUDP, content count = " + std::to_string(queries_.size()) + ", " + tag_);
+  VARDENO_LOG_LINE("sendUDP, content count = " + std::to_string(queries_.size()) + ", " + tag());
   {
     std::lock_guard lock(mutex_);
     if (!isCurrentLocked(connection)) return;
@@ -128,11 +135,11 @@ void UdpAnswerExchange::sendAll(const std::shared_ptr<UdpConnection>& connection
       auto c = weakConnection.lock();
       if (!c) return;
       if (error) {
-        VARDENO_LOG_LINE("(" + self->names_.id + "): ERROR! Error when data (Type: Data) sending. NWError: \n " +
+        VARDENO_LOG_LINE("(" + self->logId() + "): ERROR! Error when data (Type: Data) sending. NWError: \n " +
               error->description);
         return;
       }
-      VARDENO_LOG_LINE("Data was sent to UDP, flowHash = " + self->names_.id);
+      VARDENO_LOG_LINE("Data was sent to UDP, flowHash = " + self->logId());
       self->sent();
       self->armReceive(c, matcher, i);
     });
@@ -157,9 +164,9 @@ void UdpAnswerExchange::handleReceive(const std::shared_ptr<UdpConnection>& conn
                                       const std::shared_ptr<AnswerMatcher>& matcher, size_t index,
                                       std::optional<std::vector<uint8_t>> content, bool isComplete,
                                       std::optional<NWError> error) {
-  VARDENO_LOG_LINE("receiveUdp callback called, " + tag_ + ", isComplete = " + platform::boolText(isComplete));
+  VARDENO_LOG_LINE("receiveUdp callback called, " + tag() + ", isComplete = " + platform::boolText(isComplete));
   if (!isComplete || !content) {
-    VARDENO_LOG_LINE("dns session is not completed, flowHash = " + names_.id);
+    VARDENO_LOG_LINE("dns session is not completed, flowHash = " + logId());
     return incomplete(std::move(content), index, std::move(error));
   }
   bool stray = false;
@@ -178,10 +185,10 @@ void UdpAnswerExchange::handleReceive(const std::shared_ptr<UdpConnection>& conn
   }
   if (stray) {
     // Not an answer to any open query of this read: keep waiting for the real one.
-    VARDENO_LOG_LINE(names_.client + " ignored an answer that matches no query, " + tag_);
+    VARDENO_LOG_LINE(names_.client, " ignored an answer that matches no query, ", tag());
     return armReceive(connection, matcher, index);
   }
-  delivery_.drain();
+  drainDeliveries();
 }
 
 }  // namespace DnsToolsSocket

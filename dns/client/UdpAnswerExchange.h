@@ -3,7 +3,7 @@
 // deadline for all answers, every query sent once the connection is ready and
 // each answer tied to its query. A client says through the hooks what an
 // answer, a partial read or the end means to its owner, and delivers it in
-// order through delivery_. Create clients with make_shared: the connection's
+// order (drainDeliveries). Create clients with make_shared: the connection's
 // handlers keep them alive until they have finished.
 #include <chrono>
 #include <cstdint>
@@ -11,10 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dns/client/AnswerMatcher.h"
-#include "dns/client/SerialDelivery.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/network/UdpConnection.h"
 
@@ -30,10 +30,10 @@ class UdpAnswerExchange : public std::enable_shared_from_this<UdpAnswerExchange>
 
  protected:
   // How the logs name the client and the read: "<client> ...", "<key> = <id>".
+  // The id is asked for (logId) only when a line is built.
   struct LogNames {
-    std::string client;
-    std::string key;
-    std::string id;
+    std::string_view client;
+    std::string_view key;
   };
 
   // Empty makeConnection or queue: a real UDP socket, the global default-QoS queue.
@@ -57,17 +57,21 @@ class UdpAnswerExchange : public std::enable_shared_from_this<UdpAnswerExchange>
   virtual void endWithoutQueries(const std::shared_ptr<platform::UdpConnection>& connection) = 0;
   virtual void stateChanged(const platform::NWConnectionState&) {}
   virtual void sent() {}
+  // Runs the deliveries queued so far (after answerLocked); called without mutex_.
+  virtual void drainDeliveries() = 0;
+  // The read's id as the logs print it.
+  virtual std::string logId() const = 0;
+  // "<key> = <id>"
+  std::string tag() const;
 
   const std::vector<std::vector<uint8_t>> queries_;
   const LogNames names_;
-  const std::string tag_;  // "<key> = <id>"
   platform::UdpConnection::Factory makeConnection_;
   std::shared_ptr<platform::DispatchQueue> queue_;
   const std::chrono::nanoseconds answerDeadline_;
 
   mutable std::mutex mutex_;
   std::shared_ptr<platform::UdpConnection> connection_;
-  SerialDelivery delivery_;
 
  private:
   bool isCurrentLocked(const std::shared_ptr<platform::UdpConnection>& connection) const {

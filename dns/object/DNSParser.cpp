@@ -1,6 +1,7 @@
 #include "dns/object/DNSParser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "DefaultAddresses.h"
@@ -191,16 +192,21 @@ std::optional<DNSParser::Datagram> injectIntoPlainQuery(const DNSParser::Datagra
     if (count(record + 9) > datagram.size() - record - 11) return std::nullopt;
   }
   static constexpr uint8_t kOptHead[] = {0x01, 0x30, 0x00, 0x00, kTypeOPT, 0, 0, 0, 0, 0, 0};
-  DNSParser::Datagram out;
-  out.reserve(questionEnd + sizeof kOptHead + 2 + options.size());
-  out.insert(out.end(), d, d + 4);
+  static constexpr uint8_t kCounts[] = {0, 1, 0, 0, 0, 0, 0, 1};
+  const uint8_t optionsLength[] = {static_cast<uint8_t>(options.size() >> 8), static_cast<uint8_t>(options.size())};
+  DNSParser::Datagram out(questionEnd + sizeof kOptHead + sizeof optionsLength + options.size());
+  uint8_t* to = out.data();
+  const auto put = [&to](const uint8_t* bytes, size_t size) {
+    if (size > 0) std::memcpy(to, bytes, size);
+    to += size;
+  };
+  put(d, 4);
   out[3] &= 0xBF;  // Z, which the codec does not keep
-  out.insert(out.end(), {0, 1, 0, 0, 0, 0, 0, 1});
-  out.insert(out.end(), d + kHeader, d + questionEnd);
-  out.insert(out.end(), std::begin(kOptHead), std::end(kOptHead));
-  out.push_back(static_cast<uint8_t>(options.size() >> 8));
-  out.push_back(static_cast<uint8_t>(options.size()));
-  out.insert(out.end(), options.begin(), options.end());
+  put(kCounts, sizeof kCounts);
+  put(d + kHeader, questionEnd - kHeader);
+  put(kOptHead, sizeof kOptHead);
+  put(optionsLength, sizeof optionsLength);
+  put(options.data(), options.size());
   return out;
 }
 

@@ -147,9 +147,8 @@ ResourceRecord deserializeRecord(Cursor& c) {
   }
 }
 
-std::vector<Question> deserializeQuestions(Cursor& c, uint16_t count) {
+void deserializeQuestions(Cursor& c, uint16_t count, std::vector<Question>& out) {
   WireReader& r = c.r;
-  std::vector<Question> out;
   out.reserve(std::min<size_t>(count, r.remaining() / 5 + 1));
   for (uint16_t i = 0; i < count; ++i) {
     std::string name = readName(c);
@@ -158,15 +157,13 @@ std::vector<Question> deserializeQuestions(Cursor& c, uint16_t count) {
     const uint16_t classField = readUInt16(r);
     out.push_back(Question{std::move(name), type, (classField & 0x8000) != 0, static_cast<uint16_t>(classField & 0x7FFF)});
   }
-  return out;
 }
 
-std::vector<ResourceRecord> deserializeRecords(Cursor& c, uint16_t count) {
+void deserializeRecords(Cursor& c, uint16_t count, std::vector<ResourceRecord>& out) {
+  if (count == 0) return;
   WireReader& r = c.r;
-  std::vector<ResourceRecord> out;
   out.reserve(std::min<size_t>(count, r.remaining() / 11 + 1));
   for (uint16_t i = 0; i < count; ++i) out.push_back(deserializeRecord(c));
-  return out;
 }
 
 }  // namespace
@@ -191,10 +188,11 @@ Message Message::deserialize(std::span<const uint8_t> data) {
   m.recursionDesired = (flags & 0x0100) != 0;
   m.recursionAvailable = (flags & 0x0080) != 0;
   m.returnCode = static_cast<uint8_t>(flags & 0x0F);
-  m.questions = deserializeQuestions(c, questionCount);
-  m.answers = deserializeRecords(c, answerCount);
-  m.authorities = deserializeRecords(c, authorityCount);
-  m.additional = deserializeRecords(c, additionalCount);
+  // Each section is read in place into the message.
+  deserializeQuestions(c, questionCount, m.questions);
+  deserializeRecords(c, answerCount, m.answers);
+  deserializeRecords(c, authorityCount, m.authorities);
+  deserializeRecords(c, additionalCount, m.additional);
   return m;
 }
 

@@ -1,19 +1,25 @@
 #include "dns/value/NameCodec.h"
 
+#include <cstring>
+
 #include "dns/value/DecodeError.h"
 #include "dns/value/EncodeError.h"
 
 namespace DnsToolsSocket {
 
 bool isValidUtf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const uint8_t*>(s.data());
   size_t i = 0;
   const size_t n = s.size();
   while (i < n) {
-    const auto c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
+    // ASCII, the usual text: eight bytes at a time, then byte by byte.
+    for (uint64_t word; n - i >= sizeof word; i += sizeof word) {
+      std::memcpy(&word, p + i, sizeof word);
+      if (word & 0x8080808080808080ULL) break;
     }
+    while (i < n && p[i] < 0x80) ++i;
+    if (i == n) break;
+    const uint8_t c = p[i];
     size_t len;
     uint32_t cp;
     if (c >= 0xC2 && c <= 0xDF) {
@@ -43,9 +49,23 @@ bool isValidUtf8(std::string_view s) {
 
 namespace {
 
+// A decoded name's text: never longer than its wire form (each label adds
+// at most its length and one dot), so it is built in place.
+struct NameText {
+  char text[kMaxNameWireLength];
+  size_t size = 0;
+
+  void append(std::string_view piece) {
+    std::memcpy(text + size, piece.data(), piece.size());
+    size += piece.size();
+  }
+  void push_back(char c) { text[size++] = c; }
+  bool empty() const { return size == 0; }
+};
+
 // Labels read through a pointer come from the target's text split at ".":
 // empty pieces are dropped.
-void appendSplit(std::string& out, std::string_view label) {
+void appendSplit(NameText& out, std::string_view label) {
   size_t start = 0;
   while (start <= label.size()) {
     size_t dot = label.find('.', start);
@@ -68,7 +88,7 @@ std::string deserializeName(dnswire::WireReader& reader) {
   bool followed = false;
   int hops = 0;
   size_t wireLength = 1;
-  std::string out;
+  NameText out;
 
   for (;;) {
     const auto b = reader.u8At(pos);
@@ -106,7 +126,7 @@ std::string deserializeName(dnswire::WireReader& reader) {
   }
   reader.seek(followed ? resume : pos);
   if (out.empty()) out.push_back('.');
-  return out;
+  return std::string(out.text, out.size);
 }
 
 void serializeName(dnswire::WireWriter& onto, Labels& labels, std::string_view name) {

@@ -354,3 +354,45 @@ TEST(MessageDecode, TrailingBytesAndTcpFraming) {
     }
   }
 }
+
+TEST(MessageDecode, Utf8CheckOnLongAndShortText) {
+  const std::string ascii = "abcdefghijklmnopqrstuvwxyz0123456789";
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {ascii, true},
+      {ascii + "\xC3\xA9" + ascii, true},
+      {"abcdefgh\xF0\x9F\x98\x80", true},
+      {"abcdefg\xC3\xA9", true},  // the two bytes straddle the first eight
+      {ascii + "\x80", false},
+      {ascii + "\xC3", false},  // cut short at the end
+      {"abcdefgh\xC0\x80" + ascii, false},  // overlong
+      {ascii + "\xED\xA0\x80" + ascii, false},  // surrogate
+      {"abcdefgh\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"abcdefg\xFF", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+}
+
+TEST(MessageDecode, LongestNameThroughAPointerSplitsAtItsDots) {
+  // The second question points at the first, whose labels hold dots: the
+  // text keeps the pieces, at most as long as the wire form.
+  std::vector<uint8_t> first;
+  std::string expected;
+  for (int i = 0; i < 3; ++i) {
+    std::string label = std::string(31, 'a') + "." + std::string(31, 'b');
+    first = first + hex("3f") + std::vector<uint8_t>(label.begin(), label.end());
+    expected += std::string(31, 'a') + "." + std::string(31, 'b') + ".";
+  }
+  const std::string last = std::string(30, 'c') + "." + std::string(30, 'd');
+  first = first + hex("3d") + std::vector<uint8_t>(last.begin(), last.end()) + hex("00");
+  expected += std::string(30, 'c') + "." + std::string(30, 'd') + ".";
+  const Message m =
+      Message::deserialize(header(1, 0, 2, 0) + first + hex("0001 0001") + hex("c0 0c 0001 0001"));
+  ASSERT_EQ(m.questions.size(), 2u);
+  EXPECT_EQ(m.questions[1].name, expected);
+  EXPECT_EQ(m.questions[1].name.size(), 254u);
+}
