@@ -309,13 +309,16 @@ class DelayLine {
 
   DelayLine(asio::io_context& io, LoopQueue& queue) : timer_(io), queue_(queue) {}
 
+  // The item lives in its node: one allocation per timer. The caller's
+  // reference shares the node's, so the list and the caller each keep it.
   std::shared_ptr<DispatchWorkItem> add(Clock::duration delay, std::function<void()> block) {
-    auto item = std::make_shared<DispatchWorkItem>(std::move(block));
-    auto node = std::make_shared<Node>();
-    node->line = this;
+    auto node = std::make_shared<Node>(std::move(block));
     node->due = Clock::now() + delay;
-    node->item = item;
     const auto due = node->due;
+    // Run by the item's cancel, which the caller makes through its
+    // reference: the node is alive then, and the line lives as long as the
+    // worker. Two pointers: std::function keeps them without allocating.
+    node->item.setCancelHook([this, raw = node.get()] { unlink(*raw); });
     {
       std::lock_guard lock(mutex_);
       node->prev = tail_;
@@ -324,17 +327,14 @@ class DelayLine {
       (node->prev ? node->prev->next : head_) = node;
     }
     if (!armed_) arm(due);
-    // Cleared by the item's cancel or run, which lets go of the node (and
-    // the node of the item).
-    item->setCancelHook([node] { node->line->unlink(*node); });
-    return item;
+    return std::shared_ptr<DispatchWorkItem>(node, &node->item);
   }
 
  private:
   struct Node {
-    DelayLine* line = nullptr;
+    explicit Node(std::function<void()> block) : item(std::move(block)) {}
+    DispatchWorkItem item;
     Clock::time_point due;
-    std::shared_ptr<DispatchWorkItem> item;
     std::shared_ptr<Node> next;  // the list owns its nodes through these and head_
     Node* prev = nullptr;
     bool linked = false;
@@ -381,7 +381,7 @@ class DelayLine {
       if (head_) next = head_->due;
     }
     if (next) arm(*next);
-    for (const auto& node : due) queue_.run([&node] { node->item->perform(); });
+    for (const auto& node : due) queue_.run([&node] { node->item.perform(); });
   }
 
   asio::steady_timer timer_;
@@ -448,7 +448,7 @@ void LoopQueue::run(const std::function<void()>& block) {
 // loop (see deferOnWorker).
 struct Chain {
   struct Link {
-    std::shared_ptr<LoopQueue> queue;  // none: a bare block
+    LoopQueue* queue;  // none: a bare block
     std::function<void()> block;
   };
   static constexpr std::size_t kPerTurn = 64;
@@ -482,18 +482,19 @@ void runChain(Worker& worker) {
 }
 
 // On `worker`'s own thread.
-void queueOnChain(Worker& worker, std::shared_ptr<LoopQueue> queue, std::function<void()> block) {
+void queueOnChain(Worker& worker, LoopQueue* queue, std::function<void()> block) {
   Chain& chain = tlsChain;
-  chain.links.push_back(Chain::Link{std::move(queue), std::move(block)});
+  chain.links.push_back(Chain::Link{queue, std::move(block)});
   if (chain.scheduled) return;
   chain.scheduled = true;
   asio::defer(worker.io, [&worker] { runChain(worker); });
 }
 
+// A worker's queue lives as long as the process (see Workers): its blocks
+// need no reference to it.
 void LoopQueue::async(std::function<void()> block) {
-  auto self = std::static_pointer_cast<LoopQueue>(shared_from_this());
-  if (tlsWorker == &worker_) return queueOnChain(worker_, std::move(self), std::move(block));
-  asio::post(worker_.io, [self = std::move(self), block = std::move(block)] { self->run(block); });
+  if (tlsWorker == &worker_) return queueOnChain(worker_, this, std::move(block));
+  asio::post(worker_.io, [this, block = std::move(block)] { run(block); });
 }
 
 void LoopQueue::asyncContinuation(std::function<void()> block) { async(std::move(block)); }
