@@ -285,10 +285,12 @@ class LoopQueue final : public DispatchQueue {
 
   void async(std::function<void()> block) override;
   void asyncContinuation(std::function<void()> block) override;
+  void asyncContinuation(DispatchBlock block) override;
   std::shared_ptr<DispatchWorkItem> asyncAfter(std::chrono::nanoseconds delay, std::function<void()> block) override;
   void sync(std::function<void()> block) override;
   // Runs `block` as one of this queue's blocks, on the worker's thread.
-  void run(const std::function<void()>& block);
+  template <class Block>
+  void run(Block& block);
 
  private:
   Worker& worker_;
@@ -381,7 +383,10 @@ class DelayLine {
       if (head_) next = head_->due;
     }
     if (next) arm(*next);
-    for (const auto& node : due) queue_.run([&node] { node->item.perform(); });
+    for (const auto& node : due) {
+      auto perform = [&node] { node->item.perform(); };
+      queue_.run(perform);
+    }
   }
 
   asio::steady_timer timer_;
@@ -435,7 +440,8 @@ struct Workers {
 
 Workers& workers() { return stoppedAtExit<Workers>(); }
 
-void LoopQueue::run(const std::function<void()>& block) {
+template <class Block>
+void LoopQueue::run(Block& block) {
   worker_.progress.fetch_add(1, std::memory_order_relaxed);
   {
     CurrentScope scope(this);
@@ -449,7 +455,7 @@ void LoopQueue::run(const std::function<void()>& block) {
 struct Chain {
   struct Link {
     LoopQueue* queue;  // none: a bare block
-    std::function<void()> block;
+    DispatchBlock block;
   };
   static constexpr std::size_t kPerTurn = 64;
   std::vector<Link> links;
@@ -482,7 +488,7 @@ void runChain(Worker& worker) {
 }
 
 // On `worker`'s own thread.
-void queueOnChain(Worker& worker, LoopQueue* queue, std::function<void()> block) {
+void queueOnChain(Worker& worker, LoopQueue* queue, DispatchBlock block) {
   Chain& chain = tlsChain;
   chain.links.push_back(Chain::Link{queue, std::move(block)});
   if (chain.scheduled) return;
@@ -493,11 +499,16 @@ void queueOnChain(Worker& worker, LoopQueue* queue, std::function<void()> block)
 // A worker's queue lives as long as the process (see Workers): its blocks
 // need no reference to it.
 void LoopQueue::async(std::function<void()> block) {
-  if (tlsWorker == &worker_) return queueOnChain(worker_, this, std::move(block));
-  asio::post(worker_.io, [this, block = std::move(block)] { run(block); });
+  if (tlsWorker == &worker_) return queueOnChain(worker_, this, DispatchBlock(std::move(block)));
+  asio::post(worker_.io, [this, block = std::move(block)]() mutable { run(block); });
 }
 
 void LoopQueue::asyncContinuation(std::function<void()> block) { async(std::move(block)); }
+
+void LoopQueue::asyncContinuation(DispatchBlock block) {
+  if (tlsWorker == &worker_) return queueOnChain(worker_, this, std::move(block));
+  asio::post(worker_.io, [this, block = std::move(block)]() mutable { run(block); });
+}
 
 std::shared_ptr<DispatchWorkItem> LoopQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> block) {
   if (tlsWorker == &worker_ && delay > std::chrono::nanoseconds(0) && delay <= DelayLine::kLongest) {
@@ -547,6 +558,11 @@ std::shared_ptr<DispatchQueue> currentWorkerQueue() { return tlsWorker ? tlsWork
 asio::io_context* currentWorkerIoContext() { return tlsWorker ? &tlsWorker->io : nullptr; }
 
 void deferOnWorker(asio::io_context& loop, std::function<void()> block) {
+  if (tlsWorker && &tlsWorker->io == &loop) return queueOnChain(*tlsWorker, nullptr, DispatchBlock(std::move(block)));
+  asio::defer(loop, std::move(block));
+}
+
+void deferOnWorker(asio::io_context& loop, DispatchBlock block) {
   if (tlsWorker && &tlsWorker->io == &loop) return queueOnChain(*tlsWorker, nullptr, std::move(block));
   asio::defer(loop, std::move(block));
 }
@@ -600,6 +616,10 @@ void DispatchWorkItem::perform() {
 }
 
 // --- DispatchQueue
+
+void DispatchQueue::asyncContinuation(DispatchBlock block) {
+  asyncContinuation([shared = std::make_shared<DispatchBlock>(std::move(block))] { (*shared)(); });
+}
 
 DispatchQueue::CurrentScope::CurrentScope(const DispatchQueue* queue) : previous_(tlsCurrent) { tlsCurrent = queue; }
 DispatchQueue::CurrentScope::~CurrentScope() { tlsCurrent = previous_; }

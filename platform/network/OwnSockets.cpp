@@ -31,9 +31,11 @@ struct AddressShard {
   using Counts = std::unordered_map<SocketAddress, uint32_t>;
   std::mutex mutex;
   Counts counts;
-  // The node of the last address removed, reused by the next one added:
-  // a connection's address comes and goes without an allocation.
-  Counts::node_type spare;
+  // Nodes of addresses removed, reused by the next ones added: a
+  // connection's address comes and goes without an allocation.
+  static constexpr size_t kSpares = 4;
+  std::array<Counts::node_type, kSpares> spares;
+  size_t spareCount = 0;
 };
 constexpr size_t kAddressShards = 64;
 
@@ -86,10 +88,11 @@ void OwnSockets::addLocalAddress(const SocketAddress& address) {
   std::lock_guard lock(shard.mutex);
   if (auto it = shard.counts.find(local); it != shard.counts.end()) {
     ++it->second;
-  } else if (!shard.spare.empty()) {
-    shard.spare.key() = local;
-    shard.spare.mapped() = 1;
-    shard.counts.insert(std::move(shard.spare));
+  } else if (shard.spareCount > 0) {
+    auto& node = shard.spares[--shard.spareCount];
+    node.key() = local;
+    node.mapped() = 1;
+    shard.counts.insert(std::move(node));
   } else {
     shard.counts.emplace(local, 1);
   }
@@ -103,7 +106,10 @@ void OwnSockets::removeLocalAddress(const SocketAddress& address) {
   std::lock_guard lock(shard.mutex);
   auto it = shard.counts.find(local);
   if (it == shard.counts.end()) return;
-  if (--it->second == 0) shard.spare = shard.counts.extract(it);
+  if (--it->second == 0) {
+    if (shard.spareCount < AddressShard::kSpares) shard.spares[shard.spareCount++] = shard.counts.extract(it);
+    else shard.counts.erase(it);
+  }
   ports(local.family())[local.port()].fetch_sub(1, std::memory_order_relaxed);
 }
 

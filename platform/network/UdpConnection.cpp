@@ -227,7 +227,7 @@ class SocketUdpConnection final : public UdpConnection {
   // Runs `work` on the strand after the caller, as asio::defer does.
   template <class Work>
   void later(Work work) {
-    if (loop_) deferOnWorker(*loop_, std::move(work));
+    if (loop_) deferOnWorker(*loop_, DispatchBlock(std::move(work)));
     else asio::defer(strand_, std::move(work));
   }
 
@@ -255,7 +255,8 @@ class SocketUdpConnection final : public UdpConnection {
       queue = directQueue_;
     }
     if (completion && queue)
-      queue->asyncContinuation([completion = std::move(completion), error = std::move(error)] { completion(error); });
+      queue->asyncContinuation(
+          DispatchBlock([completion = std::move(completion), error = std::move(error)] { completion(error); }));
     return true;
   }
 
@@ -284,7 +285,8 @@ class SocketUdpConnection final : public UdpConnection {
       else handler = handler_;
     }
     if (handler && queue_) {
-      queue_->asyncContinuation([handler = std::move(handler), next = std::move(next)] { (*handler)(next); });
+      queue_->asyncContinuation(
+          DispatchBlock([handler = std::move(handler), next = std::move(next)] { (*handler)(next); }));
     }
     if (terminal) keepAlive_.reset();
   }
@@ -494,16 +496,17 @@ class SocketUdpConnection final : public UdpConnection {
 
   void complete(SendCompletion completion, std::optional<NWError> error) {
     if (!completion || !queue_) return;
-    queue_->asyncContinuation([completion = std::move(completion), error = std::move(error)] { completion(error); });
+    queue_->asyncContinuation(
+        DispatchBlock([completion = std::move(completion), error = std::move(error)] { completion(error); }));
   }
 
   void deliver(ReceiveCompletion completion, std::optional<std::vector<uint8_t>> data, std::optional<NWError> error) {
     if (!completion || !queue_) return;
     const bool isComplete = !error.has_value();
-    queue_->asyncContinuation([completion = std::move(completion), data = std::move(data), isComplete,
-                               error = std::move(error)]() mutable {
+    queue_->asyncContinuation(DispatchBlock([completion = std::move(completion), data = std::move(data), isComplete,
+                                             error = std::move(error)]() mutable {
       completion(std::move(data), isComplete, std::move(error));
-    });
+    }));
   }
 
   const NWEndpoint remote_;
