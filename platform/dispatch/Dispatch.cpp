@@ -440,14 +440,17 @@ struct Workers {
 
 Workers& workers() { return stoppedAtExit<Workers>(); }
 
+// The worker's thread alone moves its progress: a plain store, no
+// read-modify-write, is enough for the readers on other threads.
 template <class Block>
 void LoopQueue::run(Block& block) {
-  worker_.progress.fetch_add(1, std::memory_order_relaxed);
+  auto& progress = worker_.progress;
+  progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   {
     CurrentScope scope(this);
     block();
   }
-  worker_.progress.fetch_add(1, std::memory_order_relaxed);
+  progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // Blocks a worker queued for itself, run in order by one handler of its
