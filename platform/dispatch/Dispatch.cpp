@@ -493,7 +493,7 @@ void runChain(Worker& worker) {
 // On `worker`'s own thread.
 void queueOnChain(Worker& worker, LoopQueue* queue, DispatchBlock&& block) {
   Chain& chain = tlsChain;
-  chain.links.push_back(Chain::Link{queue, std::move(block)});
+  chain.links.emplace_back(queue, std::move(block));
   if (chain.scheduled) return;
   chain.scheduled = true;
   asio::defer(worker.io, [&worker] { runChain(worker); });
