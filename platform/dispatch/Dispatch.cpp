@@ -580,6 +580,8 @@ uint64_t workerProgress(std::size_t index) {
 DispatchWorkItem::DispatchWorkItem(std::function<void()> block) : block_(std::move(block)) {}
 
 void DispatchWorkItem::cancel() {
+  // Cancelled already: the block and the hook are gone for good.
+  if (cancelled_.load(std::memory_order_acquire)) return;
   std::function<void()> dropped;
   std::function<void()> hook;
   {
