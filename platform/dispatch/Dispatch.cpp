@@ -285,10 +285,12 @@ class LoopQueue final : public DispatchQueue {
 
   void async(std::function<void()> block) override;
   void asyncContinuation(std::function<void()> block) override;
+  void asyncContinuation(DispatchBlock block) override;
   std::shared_ptr<DispatchWorkItem> asyncAfter(std::chrono::nanoseconds delay, std::function<void()> block) override;
   void sync(std::function<void()> block) override;
   // Runs `block` as one of this queue's blocks, on the worker's thread.
-  void run(const std::function<void()>& block);
+  template <class Block>
+  void run(Block& block);
 
  private:
   Worker& worker_;
@@ -309,13 +311,16 @@ class DelayLine {
 
   DelayLine(asio::io_context& io, LoopQueue& queue) : timer_(io), queue_(queue) {}
 
+  // The item lives in its node: one allocation per timer. The caller's
+  // reference shares the node's, so the list and the caller each keep it.
   std::shared_ptr<DispatchWorkItem> add(Clock::duration delay, std::function<void()> block) {
-    auto item = std::make_shared<DispatchWorkItem>(std::move(block));
-    auto node = std::make_shared<Node>();
-    node->line = this;
+    auto node = std::make_shared<Node>(std::move(block));
     node->due = Clock::now() + delay;
-    node->item = item;
     const auto due = node->due;
+    // Run by the item's cancel, which the caller makes through its
+    // reference: the node is alive then, and the line lives as long as the
+    // worker. Two pointers: std::function keeps them without allocating.
+    node->item.setCancelHook([this, raw = node.get()] { unlink(*raw); });
     {
       std::lock_guard lock(mutex_);
       node->prev = tail_;
@@ -324,17 +329,14 @@ class DelayLine {
       (node->prev ? node->prev->next : head_) = node;
     }
     if (!armed_) arm(due);
-    // Cleared by the item's cancel or run, which lets go of the node (and
-    // the node of the item).
-    item->setCancelHook([node] { node->line->unlink(*node); });
-    return item;
+    return std::shared_ptr<DispatchWorkItem>(node, &node->item);
   }
 
  private:
   struct Node {
-    DelayLine* line = nullptr;
+    explicit Node(std::function<void()> block) : item(std::move(block)) {}
+    DispatchWorkItem item;
     Clock::time_point due;
-    std::shared_ptr<DispatchWorkItem> item;
     std::shared_ptr<Node> next;  // the list owns its nodes through these and head_
     Node* prev = nullptr;
     bool linked = false;
@@ -381,7 +383,10 @@ class DelayLine {
       if (head_) next = head_->due;
     }
     if (next) arm(*next);
-    for (const auto& node : due) queue_.run([&node] { node->item->perform(); });
+    for (const auto& node : due) {
+      auto perform = [&node] { node->item.perform(); };
+      queue_.run(perform);
+    }
   }
 
   asio::steady_timer timer_;
@@ -435,21 +440,25 @@ struct Workers {
 
 Workers& workers() { return stoppedAtExit<Workers>(); }
 
-void LoopQueue::run(const std::function<void()>& block) {
-  worker_.progress.fetch_add(1, std::memory_order_relaxed);
+// The worker's thread alone moves its progress: a plain store, no
+// read-modify-write, is enough for the readers on other threads.
+template <class Block>
+void LoopQueue::run(Block& block) {
+  auto& progress = worker_.progress;
+  progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
   {
     CurrentScope scope(this);
     block();
   }
-  worker_.progress.fetch_add(1, std::memory_order_relaxed);
+  progress.store(progress.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
 }
 
 // Blocks a worker queued for itself, run in order by one handler of its
 // loop (see deferOnWorker).
 struct Chain {
   struct Link {
-    std::shared_ptr<LoopQueue> queue;  // none: a bare block
-    std::function<void()> block;
+    LoopQueue* queue;  // none: a bare block
+    DispatchBlock block;
   };
   static constexpr std::size_t kPerTurn = 64;
   std::vector<Link> links;
@@ -482,21 +491,27 @@ void runChain(Worker& worker) {
 }
 
 // On `worker`'s own thread.
-void queueOnChain(Worker& worker, std::shared_ptr<LoopQueue> queue, std::function<void()> block) {
+void queueOnChain(Worker& worker, LoopQueue* queue, DispatchBlock&& block) {
   Chain& chain = tlsChain;
-  chain.links.push_back(Chain::Link{std::move(queue), std::move(block)});
+  chain.links.emplace_back(queue, std::move(block));
   if (chain.scheduled) return;
   chain.scheduled = true;
   asio::defer(worker.io, [&worker] { runChain(worker); });
 }
 
+// A worker's queue lives as long as the process (see Workers): its blocks
+// need no reference to it.
 void LoopQueue::async(std::function<void()> block) {
-  auto self = std::static_pointer_cast<LoopQueue>(shared_from_this());
-  if (tlsWorker == &worker_) return queueOnChain(worker_, std::move(self), std::move(block));
-  asio::post(worker_.io, [self = std::move(self), block = std::move(block)] { self->run(block); });
+  if (tlsWorker == &worker_) return queueOnChain(worker_, this, DispatchBlock(std::move(block)));
+  asio::post(worker_.io, [this, block = std::move(block)]() mutable { run(block); });
 }
 
 void LoopQueue::asyncContinuation(std::function<void()> block) { async(std::move(block)); }
+
+void LoopQueue::asyncContinuation(DispatchBlock block) {
+  if (tlsWorker == &worker_) return queueOnChain(worker_, this, std::move(block));
+  asio::post(worker_.io, [this, block = std::move(block)]() mutable { run(block); });
+}
 
 std::shared_ptr<DispatchWorkItem> LoopQueue::asyncAfter(std::chrono::nanoseconds delay, std::function<void()> block) {
   if (tlsWorker == &worker_ && delay > std::chrono::nanoseconds(0) && delay <= DelayLine::kLongest) {
@@ -546,6 +561,11 @@ std::shared_ptr<DispatchQueue> currentWorkerQueue() { return tlsWorker ? tlsWork
 asio::io_context* currentWorkerIoContext() { return tlsWorker ? &tlsWorker->io : nullptr; }
 
 void deferOnWorker(asio::io_context& loop, std::function<void()> block) {
+  if (tlsWorker && &tlsWorker->io == &loop) return queueOnChain(*tlsWorker, nullptr, DispatchBlock(std::move(block)));
+  asio::defer(loop, std::move(block));
+}
+
+void deferOnWorker(asio::io_context& loop, DispatchBlock block) {
   if (tlsWorker && &tlsWorker->io == &loop) return queueOnChain(*tlsWorker, nullptr, std::move(block));
   asio::defer(loop, std::move(block));
 }
@@ -560,6 +580,8 @@ uint64_t workerProgress(std::size_t index) {
 DispatchWorkItem::DispatchWorkItem(std::function<void()> block) : block_(std::move(block)) {}
 
 void DispatchWorkItem::cancel() {
+  // Cancelled already: the block and the hook are gone for good.
+  if (cancelled_.load(std::memory_order_acquire)) return;
   std::function<void()> dropped;
   std::function<void()> hook;
   {
@@ -599,6 +621,10 @@ void DispatchWorkItem::perform() {
 }
 
 // --- DispatchQueue
+
+void DispatchQueue::asyncContinuation(DispatchBlock block) {
+  asyncContinuation([shared = std::make_shared<DispatchBlock>(std::move(block))] { (*shared)(); });
+}
 
 DispatchQueue::CurrentScope::CurrentScope(const DispatchQueue* queue) : previous_(tlsCurrent) { tlsCurrent = queue; }
 DispatchQueue::CurrentScope::~CurrentScope() { tlsCurrent = previous_; }

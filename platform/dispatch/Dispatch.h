@@ -11,8 +11,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/foundation/Clock.h"
@@ -22,6 +25,72 @@ class io_context;
 }
 
 namespace platform {
+
+// A block that is moved, never copied, and kept in place when small: a
+// worker's queue takes one without allocating (a std::function allocates
+// for any capture beyond two pointers).
+class DispatchBlock {
+ public:
+  static constexpr std::size_t kInline = 128;
+
+  DispatchBlock() = default;
+  template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, DispatchBlock>>>
+  explicit DispatchBlock(F&& block) {
+    using T = std::decay_t<F>;
+    if constexpr (sizeof(T) <= kInline && alignof(T) <= alignof(std::max_align_t) &&
+                  std::is_nothrow_move_constructible_v<T>) {
+      ::new (static_cast<void*>(storage_)) T(std::forward<F>(block));
+      ops_ = &inlineOps<T>;
+    } else {
+      ::new (static_cast<void*>(storage_)) T*(new T(std::forward<F>(block)));
+      ops_ = &heapOps<T>;
+    }
+  }
+  DispatchBlock(DispatchBlock&& other) noexcept : ops_(std::exchange(other.ops_, nullptr)) {
+    if (ops_) ops_->move(storage_, other.storage_);
+  }
+  DispatchBlock& operator=(DispatchBlock&& other) noexcept {
+    if (this != &other) {
+      reset();
+      ops_ = std::exchange(other.ops_, nullptr);
+      if (ops_) ops_->move(storage_, other.storage_);
+    }
+    return *this;
+  }
+  DispatchBlock(const DispatchBlock&) = delete;
+  DispatchBlock& operator=(const DispatchBlock&) = delete;
+  ~DispatchBlock() { reset(); }
+
+  explicit operator bool() const { return ops_ != nullptr; }
+  void operator()() { ops_->invoke(storage_); }
+
+ private:
+  struct Ops {
+    void (*invoke)(void*);
+    void (*move)(void* to, void* from);  // and destroys the source
+    void (*destroy)(void*);
+  };
+  template <class T>
+  static constexpr Ops inlineOps{
+      [](void* p) { (*static_cast<T*>(p))(); },
+      [](void* to, void* from) {
+        ::new (to) T(std::move(*static_cast<T*>(from)));
+        static_cast<T*>(from)->~T();
+      },
+      [](void* p) { static_cast<T*>(p)->~T(); }};
+  template <class T>
+  static constexpr Ops heapOps{
+      [](void* p) { (**static_cast<T**>(p))(); },
+      [](void* to, void* from) { ::new (to) T*(*static_cast<T**>(from)); },
+      [](void* p) { delete *static_cast<T**>(p); }};
+
+  void reset() {
+    if (ops_) std::exchange(ops_, nullptr)->destroy(storage_);
+  }
+
+  alignas(std::max_align_t) unsigned char storage_[kInline];
+  const Ops* ops_ = nullptr;
+};
 
 // The shared pool's io_context, for platform I/O objects (sockets, timers).
 asio::io_context& dispatchIoContext();
@@ -45,6 +114,7 @@ asio::io_context* currentWorkerIoContext();
 // loop, so that a chain of continuations does not cost a turn (a poll of
 // the loop's descriptors) each.
 void deferOnWorker(asio::io_context& loop, std::function<void()> block);
+void deferOnWorker(asio::io_context& loop, DispatchBlock block);
 // Counts block starts and ends on a worker: odd while a block runs. A value
 // that stays odd tells that the worker is stuck in one block.
 uint64_t workerProgress(std::size_t index);
@@ -82,6 +152,9 @@ class DispatchQueue : public std::enable_shared_from_this<DispatchQueue> {
   // after that block returns and wakes no other thread (the pool thread
   // picks it up next). The caller must not wait for it.
   virtual void asyncContinuation(std::function<void()> block) { async(std::move(block)); }
+  // The same for a DispatchBlock, which a worker's queue takes without
+  // allocating; other queues wrap it in a std::function.
+  virtual void asyncContinuation(DispatchBlock block);
   // Runs `block` on this queue after `delay` unless the item is cancelled.
   virtual std::shared_ptr<DispatchWorkItem> asyncAfter(std::chrono::nanoseconds delay, std::function<void()> block) = 0;
   // Runs `block` on this queue and waits for it; inline when already on it.

@@ -28,8 +28,14 @@ PortTable& ports(int family) {
 // The exact addresses, in shards by port: resolver connections come and go
 // on every worker.
 struct AddressShard {
+  using Counts = std::unordered_map<SocketAddress, uint32_t>;
   std::mutex mutex;
-  std::unordered_map<SocketAddress, uint32_t> counts;
+  Counts counts;
+  // Nodes of addresses removed, reused by the next ones added: a
+  // connection's address comes and goes without an allocation.
+  static constexpr size_t kSpares = 4;
+  std::array<Counts::node_type, kSpares> spares;
+  size_t spareCount = 0;
 };
 constexpr size_t kAddressShards = 64;
 
@@ -80,7 +86,16 @@ void OwnSockets::addLocalAddress(const SocketAddress& address) {
   if (local.port() == 0 || (local.family() != AF_INET && local.family() != AF_INET6)) return;
   auto& shard = addressShard(local.port());
   std::lock_guard lock(shard.mutex);
-  ++shard.counts[local];
+  if (auto it = shard.counts.find(local); it != shard.counts.end()) {
+    ++it->second;
+  } else if (shard.spareCount > 0) {
+    auto& node = shard.spares[--shard.spareCount];
+    node.key() = local;
+    node.mapped() = 1;
+    shard.counts.insert(std::move(node));
+  } else {
+    shard.counts.emplace(local, 1);
+  }
   ports(local.family())[local.port()].fetch_add(1, std::memory_order_release);
 }
 
@@ -91,7 +106,10 @@ void OwnSockets::removeLocalAddress(const SocketAddress& address) {
   std::lock_guard lock(shard.mutex);
   auto it = shard.counts.find(local);
   if (it == shard.counts.end()) return;
-  if (--it->second == 0) shard.counts.erase(it);
+  if (--it->second == 0) {
+    if (shard.spareCount < AddressShard::kSpares) shard.spares[shard.spareCount++] = shard.counts.extract(it);
+    else shard.counts.erase(it);
+  }
   ports(local.family())[local.port()].fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -142,6 +160,11 @@ bool OwnSockets::isOwnSource(const SocketAddress& source) {
 
 bool OwnSockets::isOwnListenAddress(const SocketAddress& target, const SocketAddress* localSource) {
   const SocketAddress t = target.unmapped();
+  // No listen address on that port: none can match (the table is looked at
+  // only on a hit, as in isOwnSource).
+  if ((t.family() == AF_INET || t.family() == AF_INET6) &&
+      listenPorts(t.family())[t.port()].load(std::memory_order_relaxed) == 0)
+    return false;
   auto& table = listens();
   std::shared_lock lock(table.mutex);
   for (const auto& listen : table.addresses) {

@@ -53,7 +53,7 @@ namespace {
 using asio::ip::udp;
 
 // Strict numeric parse; "[v6]" accepted.
-std::optional<asio::ip::address> numericAddress(std::string host) {
+std::optional<asio::ip::address> parseNumericAddress(std::string host) {
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   in_addr v4{};
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
@@ -66,6 +66,20 @@ std::optional<asio::ip::address> numericAddress(std::string host) {
     return asio::ip::address_v6(bytes);
   }
   return std::nullopt;
+}
+
+// As parseNumericAddress, remembering the last host parsed on this thread:
+// a worker's connections go to a few resolvers again and again.
+std::optional<asio::ip::address> numericAddress(const std::string& host) {
+  thread_local std::string lastHost;
+  thread_local std::optional<asio::ip::address> lastAddress;
+  if (lastAddress && host == lastHost) return lastAddress;
+  auto address = parseNumericAddress(host);
+  if (address) {
+    lastHost = host;
+    lastAddress = address;
+  }
+  return address;
 }
 
 // True for legacy numeric forms ("127.1", "2001", "0x7f.1") that the
@@ -162,8 +176,9 @@ class SocketUdpConnection final : public UdpConnection {
   ~SocketUdpConnection() override { forgetOwnSocket(); }
 
   void setStateUpdateHandler(StateHandler handler) override {
+    auto shared = handler ? std::make_shared<const StateHandler>(std::move(handler)) : nullptr;
     std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
+    handler_ = std::move(shared);
   }
 
   void start(std::shared_ptr<DispatchQueue> queue) override {
@@ -212,7 +227,7 @@ class SocketUdpConnection final : public UdpConnection {
   // Runs `work` on the strand after the caller, as asio::defer does.
   template <class Work>
   void later(Work work) {
-    if (loop_) deferOnWorker(*loop_, std::move(work));
+    if (loop_) deferOnWorker(*loop_, DispatchBlock(std::move(work)));
     else asio::defer(strand_, std::move(work));
   }
 
@@ -240,7 +255,8 @@ class SocketUdpConnection final : public UdpConnection {
       queue = directQueue_;
     }
     if (completion && queue)
-      queue->asyncContinuation([completion = std::move(completion), error = std::move(error)] { completion(error); });
+      queue->asyncContinuation(
+          DispatchBlock([completion = std::move(completion), error = std::move(error)] { completion(error); }));
     return true;
   }
 
@@ -254,23 +270,23 @@ class SocketUdpConnection final : public UdpConnection {
     return std::static_pointer_cast<SocketUdpConnection>(shared_from_this());
   }
 
-  NWConnectionState::Kind kind() const {
-    std::lock_guard lock(mutex_);
-    return state_.kind;
-  }
+  // On the strand, which alone changes the state: no lock.
+  NWConnectionState::Kind kind() const { return kind_; }
 
   // On the strand. Terminal states release the handler and the self-reference.
   void report(NWConnectionState next) {
-    StateHandler handler;
+    std::shared_ptr<const StateHandler> handler;
     const bool terminal = next.kind == NWConnectionState::failed || next.kind == NWConnectionState::cancelled;
+    kind_ = next.kind;
     {
       std::lock_guard lock(mutex_);
       state_ = next;
-      if (terminal) handler = std::move(handler_), handler_ = nullptr;
+      if (terminal) handler = std::move(handler_);
       else handler = handler_;
     }
     if (handler && queue_) {
-      queue_->asyncContinuation([handler = std::move(handler), next = std::move(next)] { handler(next); });
+      queue_->asyncContinuation(
+          DispatchBlock([handler = std::move(handler), next = std::move(next)] { (*handler)(next); }));
     }
     if (terminal) keepAlive_.reset();
   }
@@ -347,6 +363,7 @@ class SocketUdpConnection final : public UdpConnection {
     queuedSends_.clear();
     receives_.clear();
     if (!started_) {
+      kind_ = NWConnectionState::cancelled;
       std::lock_guard lock(mutex_);
       state_ = NWConnectionState{NWConnectionState::cancelled, std::nullopt};
       return;
@@ -479,16 +496,17 @@ class SocketUdpConnection final : public UdpConnection {
 
   void complete(SendCompletion completion, std::optional<NWError> error) {
     if (!completion || !queue_) return;
-    queue_->asyncContinuation([completion = std::move(completion), error = std::move(error)] { completion(error); });
+    queue_->asyncContinuation(
+        DispatchBlock([completion = std::move(completion), error = std::move(error)] { completion(error); }));
   }
 
   void deliver(ReceiveCompletion completion, std::optional<std::vector<uint8_t>> data, std::optional<NWError> error) {
     if (!completion || !queue_) return;
     const bool isComplete = !error.has_value();
-    queue_->asyncContinuation([completion = std::move(completion), data = std::move(data), isComplete,
-                               error = std::move(error)] {
-      completion(data, isComplete, error);
-    });
+    queue_->asyncContinuation(DispatchBlock([completion = std::move(completion), data = std::move(data), isComplete,
+                                             error = std::move(error)]() mutable {
+      completion(std::move(data), isComplete, std::move(error));
+    }));
   }
 
   const NWEndpoint remote_;
@@ -499,9 +517,11 @@ class SocketUdpConnection final : public UdpConnection {
 
   mutable std::mutex mutex_;  // state_ and handler_, read from any thread
   NWConnectionState state_;
-  StateHandler handler_;
+  // Shared by the state reports queued, rather than copied into each.
+  std::shared_ptr<const StateHandler> handler_;
 
   // Strand only.
+  NWConnectionState::Kind kind_ = NWConnectionState::setup;  // state_.kind
   std::shared_ptr<DispatchQueue> queue_;
   std::shared_ptr<SocketUdpConnection> keepAlive_;
   bool started_ = false;

@@ -468,3 +468,79 @@ TEST(Dispatch, TimersAWorkerSetsForItselfRunInDueOrderAndCancelledOnesLetGoAtOnc
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<std::string>{"short", "second", "last"}));
 }
+
+// A DispatchBlock runs what it holds once, whether kept in place or on the
+// heap, moves without copying, and lets go of its captures when dropped.
+TEST(DispatchBlock, RunsOnceMovesAndReleasesSmallAndLargeCaptures) {
+  struct Large {
+    char bytes[platform::DispatchBlock::kInline * 2] = {};
+  };
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    auto payload = std::make_shared<int>(7);
+    std::weak_ptr<int> weak = payload;
+    int runs = 0;
+    auto owned = std::make_unique<int>(5);  // move-only capture
+    platform::DispatchBlock block;
+    if (large) {
+      block = platform::DispatchBlock([&runs, payload, owned = std::move(owned), pad = Large{}]() mutable {
+        runs += *payload + *owned + pad.bytes[0];
+      });
+    } else {
+      block = platform::DispatchBlock([&runs, payload, owned = std::move(owned)]() mutable { runs += *payload + *owned; });
+    }
+    payload.reset();
+    EXPECT_TRUE(static_cast<bool>(block));
+    platform::DispatchBlock moved(std::move(block));
+    EXPECT_FALSE(static_cast<bool>(block));
+    EXPECT_FALSE(weak.expired());
+    moved();
+    EXPECT_EQ(runs, 12);
+    platform::DispatchBlock other;
+    other = std::move(moved);
+    EXPECT_FALSE(weak.expired());
+    other = platform::DispatchBlock([] {});
+    EXPECT_TRUE(weak.expired());  // replaced: its captures are gone
+    EXPECT_EQ(runs, 12);
+  }
+}
+
+// Blocks queued as DispatchBlocks keep their place among the std::function
+// blocks, on a worker from itself and from another thread, and on a queue
+// that takes only std::function blocks.
+TEST(DispatchBlock, QueuedBlocksKeepTheirOrderOnEveryQueue) {
+  auto worker = platform::workerQueue(0);
+  std::mutex mutex;
+  std::vector<int> order;
+  auto step = [&](int i) {
+    std::lock_guard lock(mutex);
+    order.push_back(i);
+  };
+  std::atomic<bool> done{false};
+  worker->async([&] {
+    worker->asyncContinuation(platform::DispatchBlock([&, owned = std::make_unique<int>(1)] { step(*owned); }));
+    worker->async([&] { step(2); });
+    worker->asyncContinuation(platform::DispatchBlock([&] { step(3); }));
+    platform::deferOnWorker(platform::workerIoContext(0), platform::DispatchBlock([&] { step(4); }));
+    worker->async([&] { done = true; });
+    step(0);
+  });
+  ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+  worker->asyncContinuation(platform::DispatchBlock([&] { step(5); }));  // from this thread
+  worker->sync([&] { step(6); });
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6}));
+    order.clear();
+  }
+
+  platform::ManualQueue manual;
+  manual.async([&] { step(1); });
+  manual.asyncContinuation(platform::DispatchBlock([&, owned = std::make_unique<int>(2)] {
+    EXPECT_TRUE(manual.isCurrent());
+    step(*owned);
+  }));
+  manual.async([&] { step(3); });
+  EXPECT_EQ(manual.runPending(), 3u);
+  EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
