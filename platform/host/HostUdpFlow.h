@@ -17,6 +17,15 @@
 namespace platform {
 
 class UdpFlowHost;
+class HostUdpFlow;
+
+// What the flow host keeps for one client endpoint while it has flows
+// open; guarded by the lock of the shard that holds them.
+struct HostUdpEndpoint {
+  HostUdpFlow* slot = nullptr;  // the flow that takes its new datagrams (not yet read)
+  size_t bytes = 0;             // charged to the host's budget
+  size_t flows = 0;             // open flows
+};
 
 class HostUdpFlow : public NEAppProxyUDPFlow {
  public:
@@ -72,8 +81,11 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   bool readClosed_ = false;
   bool writeClosed_ = false;
   bool finished_ = false;  // out of the host's tables
-  bool inSlot_ = false;    // takes its endpoint's new datagrams
   size_t bytes_ = 0;       // charged to the host's budget
+  HostUdpEndpoint* endpoint_ = nullptr;  // its endpoint's record; null once finished
+  std::shared_ptr<HostUdpFlow> self_;    // the host's reference while open
+  HostUdpFlow* prev_ = nullptr;          // the shard's open flows
+  HostUdpFlow* next_ = nullptr;
   std::chrono::steady_clock::time_point lastActivity_;
 };
 
