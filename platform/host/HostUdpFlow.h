@@ -25,6 +25,7 @@ struct HostUdpEndpoint {
   HostUdpFlow* slot = nullptr;  // the flow that takes its new datagrams (not yet read)
   size_t bytes = 0;             // charged to the host's budget
   size_t flows = 0;             // open flows
+  NWHostEndpoint remote;        // the client as its flows name it
 };
 
 class HostUdpFlow : public NEAppProxyUDPFlow {
@@ -32,10 +33,11 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   // `socket`: the host's socket that received the flow and answers it;
   // `asked`: the address the client sent to, answers leave from it (none:
   // the socket's own); `worker`: the worker loop that runs its callbacks;
-  // `shard`: the host's shard that holds the flow, `mutex` its lock.
+  // `shard`: the host's shard that holds the flow, `mutex` its lock;
+  // `remote`: the client's endpoint.
   HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex, size_t socket, size_t worker,
-              SocketAddress client, std::optional<SocketAddress> asked, size_t shard, std::mutex& mutex,
-              uint32_t generation);
+              const SocketAddress& client, const std::optional<SocketAddress>& asked, size_t shard, std::mutex& mutex,
+              uint32_t generation, const NWHostEndpoint& remote);
 
   void openWithLocalEndpoint(std::optional<NWHostEndpoint> localEndpoint, OpenCompletion completion) override;
   void readDatagrams(ReadCompletion completion) override;

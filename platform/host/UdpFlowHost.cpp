@@ -36,8 +36,8 @@ bool onceASecond(std::atomic<int64_t>& last) {
 // ---- HostUdpFlow ----
 
 HostUdpFlow::HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex, size_t socket, size_t worker,
-                         SocketAddress client, std::optional<SocketAddress> asked, size_t shard, std::mutex& mutex,
-                         uint32_t generation)
+                         const SocketAddress& client, const std::optional<SocketAddress>& asked, size_t shard,
+                         std::mutex& mutex, uint32_t generation, const NWHostEndpoint& remote)
     : host_(std::move(host)),
       listenerIndex_(listenerIndex),
       socket_(socket),
@@ -47,8 +47,8 @@ HostUdpFlow::HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex
       queue_(host_->queueFor(worker)),
       mutex_(mutex),
       client_(client),
-      asked_(std::move(asked)),
-      remote_(client.endpoint()),
+      asked_(asked),
+      remote_(remote),
       hash_(nextFlowHash()),
       lastActivity_(std::chrono::steady_clock::now()) {}
 
@@ -122,11 +122,13 @@ void HostUdpFlow::writeDatagrams(std::vector<Datagram> datagrams, std::vector<NW
   if (!error && remoteEndpoints.size() < datagrams.size())
     error = flowError(NEAppProxyFlowErrorInvalidArgument, "Fewer endpoints than datagrams");
   for (size_t i = 0; !error && i < datagrams.size(); ++i) {
-    std::optional<SocketAddress> to;
-    if (remoteEndpoints[i] == remote_)
-      to = client_;
-    else
-      to = SocketAddress::fromEndpoint(remoteEndpoints[i]);
+    // Answers mostly go back to the flow's own client: no parsing then.
+    std::optional<SocketAddress> parsed;
+    const SocketAddress* to = &client_;
+    if (remoteEndpoints[i] != remote_) {
+      parsed = SocketAddress::fromEndpoint(remoteEndpoints[i]);
+      to = parsed ? &*parsed : nullptr;
+    }
     if (!to) {
       error = flowError(NEAppProxyFlowErrorInvalidArgument, "Invalid remote endpoint");
     } else if (!host_->sendTo(*this, *to, datagrams[i])) {
@@ -176,7 +178,7 @@ UdpFlowHost::Address::Address(const SocketAddress& address) : family(static_cast
   }
 }
 
-size_t UdpFlowHost::KeyHash::operator()(const Key& k) const noexcept {
+size_t UdpFlowHost::KeyHash::operator()(const Key& k) const {
   static_assert(std::has_unique_object_representations_v<Key> && sizeof(Key) % 8 == 0);
   uint64_t words[sizeof(Key) / 8];
   std::memcpy(words, &k, sizeof k);
@@ -643,10 +645,13 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
     } else if (!admits(endpoint ? endpoint->bytes : 0, cost + kFlowCost)) {
       dropped = "over the byte budget";
     } else {
-      if (!endpoint) endpoint = &endpointLocked(shard, key);
+      if (!endpoint) {
+        endpoint = &endpointLocked(shard, key);
+        endpoint->remote = client.endpoint();
+      }
       const size_t worker = chooseWorker(socket);
       newFlow = std::make_shared<HostUdpFlow>(shared_from_this(), listener, socket, worker, client, asked, shardIndex,
-                                              shard.mutex, generation_.load(std::memory_order_relaxed));
+                                              shard.mutex, generation_.load(std::memory_order_relaxed), endpoint->remote);
       HostUdpFlow& flow = *newFlow;
       flow.endpoint_ = endpoint;
       ++endpoint->flows;

@@ -120,7 +120,9 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     return Key{flow.listenerIndex_, Address(flow.client_), flow.asked_ ? Address(*flow.asked_) : Address()};
   }
   struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
+    // Not noexcept: the tables then keep each key's hash rather than hash
+    // the keys they pass again on every look-up.
+    size_t operator()(const Key& k) const;
   };
   using Endpoints = std::unordered_map<Key, HostUdpEndpoint, KeyHash>;
 
