@@ -2,6 +2,7 @@
 // A UDP flow of one client endpoint on one listening socket, as the flow
 // host hands it to the provider: the datagrams of one read. State lives
 // under the lock of the host's shard that holds the flow.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -75,6 +76,10 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   const NWHostEndpoint remote_;
   const uint64_t hash_;
   NEFlowMetaData metaData_;  // set before the provider sees the flow
+
+  // Set once local_ first holds an endpoint: until then it is read
+  // without the lock.
+  std::atomic<bool> everBound_{false};
 
   // Guarded by mutex_.
   std::vector<Datagram> pending_;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <utility>
 #include <thread>
 
 #include <asio.hpp>
@@ -58,11 +59,13 @@ std::string HostUdpFlow::description() const {
 }
 
 bool HostUdpFlow::isBound() const {
+  if (!everBound_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex_);
   return local_.has_value();
 }
 
 std::optional<NWHostEndpoint> HostUdpFlow::localEndpoint() const {
+  if (!everBound_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mutex_);
   return local_;
 }
@@ -72,10 +75,12 @@ void HostUdpFlow::openWithLocalEndpoint(std::optional<NWHostEndpoint> localEndpo
   {
     std::lock_guard lock(mutex_);
     lastActivity_ = std::chrono::steady_clock::now();
-    if (readClosed_ || writeClosed_ || finished_)
+    if (readClosed_ || writeClosed_ || finished_) {
       error = flowError(NEAppProxyFlowErrorNotConnected, "The flow is closed");
-    else
+    } else {
       local_ = std::move(localEndpoint);
+      if (local_) everBound_.store(true, std::memory_order_release);
+    }
   }
   post([completion = std::move(completion), error]() { completion(error); });
 }
@@ -788,17 +793,17 @@ std::shared_ptr<HostUdpFlow> UdpFlowHost::finishLocked(HostUdpFlow& flow) {
   flow.finished_ = true;
   leaveSlotLocked(flow);
   Shard& shard = shardOf(flow);
+  HostUdpEndpoint* endpoint = std::exchange(flow.endpoint_, nullptr);
   if (flow.bytes_) {
     heldBytes_.fetch_sub(static_cast<int64_t>(flow.bytes_), std::memory_order_relaxed);
-    flow.endpoint_->bytes -= std::min(flow.endpoint_->bytes, flow.bytes_);
+    if (endpoint) endpoint->bytes -= std::min(endpoint->bytes, flow.bytes_);
     flow.bytes_ = 0;
   }
-  if (--flow.endpoint_->flows == 0) {
+  if (endpoint && --endpoint->flows == 0) {
     // Its last flow: the record goes, kept aside for another endpoint.
     auto node = shard.endpoints.extract(keyOf(flow));
     if (node && shard.spare.size() < kSpareEndpoints) shard.spare.push_back(std::move(node));
   }
-  flow.endpoint_ = nullptr;
   workerLoad_[flow.worker_].flows.fetch_sub(1, std::memory_order_relaxed);
   openFlows_.fetch_sub(1);
   if (flow.prev_) flow.prev_->next_ = flow.next_;
