@@ -198,7 +198,7 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     // Every open flow, linked through the flows.
     HostUdpFlow* flows = nullptr;
   };
-  static constexpr size_t kSpareEndpoints = 64;
+  static constexpr size_t kSpareEndpoints = 16;
   static constexpr size_t kShards = 32;
   static size_t shardIndex(const Key& key) { return (KeyHash{}(key) >> 4) % kShards; }
   // The record of `key`, made when it has none.
