@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -183,13 +184,15 @@ UdpFlowHost::Address::Address(const SocketAddress& address) : family(static_cast
   }
 }
 
-size_t UdpFlowHost::KeyHash::operator()(const Key& k) const {
-  static_assert(std::has_unique_object_representations_v<Key> && sizeof(Key) % 8 == 0);
-  uint64_t words[sizeof(Key) / 8];
-  std::memcpy(words, &k, sizeof k);
+UdpFlowHost::Key::Key(size_t listener, const SocketAddress& client, const std::optional<SocketAddress>& asked)
+    : listener(listener), client(client), asked(asked ? Address(*asked) : Address()) {
+  static_assert(std::has_unique_object_representations_v<Key>);
+  uint64_t words[offsetof(Key, hash) / 8];
+  static_assert(sizeof words == offsetof(Key, hash));
+  std::memcpy(words, this, sizeof words);
   uint64_t h = 0;
   for (uint64_t word : words) h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
-  return static_cast<size_t>(h ^ (h >> 32));
+  hash = static_cast<size_t>(h ^ (h >> 32));
 }
 
 namespace {
@@ -619,7 +622,7 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
   // datagrams to the provider would forward them back here for ever.
   if (OwnSockets::isOwnSource(client)) return onOwnDatagram(socket, client, asked, std::move(datagram));
   const size_t listener = sockets_[socket].listener;
-  const Key key{listener, Address(client), asked ? Address(*asked) : Address()};
+  const Key key(listener, client, asked);
   const size_t shardIndex = UdpFlowHost::shardIndex(key);
   Shard& shard = shards_[shardIndex];
   const size_t cost = datagram.size() + kDatagramCost;

@@ -114,15 +114,13 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     size_t listener;
     Address client;
     Address asked;  // on a wildcard listener, the address the client sent to
+    size_t hash;    // of the fields above
+    Key(size_t listener, const SocketAddress& client, const std::optional<SocketAddress>& asked);
     friend bool operator==(const Key&, const Key&) = default;
   };
-  static Key keyOf(const HostUdpFlow& flow) {
-    return Key{flow.listenerIndex_, Address(flow.client_), flow.asked_ ? Address(*flow.asked_) : Address()};
-  }
+  static Key keyOf(const HostUdpFlow& flow) { return Key(flow.listenerIndex_, flow.client_, flow.asked_); }
   struct KeyHash {
-    // Not noexcept: the tables then keep each key's hash rather than hash
-    // the keys they pass again on every look-up.
-    size_t operator()(const Key& k) const;
+    size_t operator()(const Key& k) const noexcept { return k.hash; }
   };
   using Endpoints = std::unordered_map<Key, HostUdpEndpoint, KeyHash>;
 
@@ -200,7 +198,7 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   };
   static constexpr size_t kSpareEndpoints = 16;
   static constexpr size_t kShards = 32;
-  static size_t shardIndex(const Key& key) { return (KeyHash{}(key) >> 4) % kShards; }
+  static size_t shardIndex(const Key& key) { return (key.hash >> 4) % kShards; }
   // The record of `key`, made when it has none.
   HostUdpEndpoint& endpointLocked(Shard& shard, const Key& key);
   Shard& shardOf(const HostUdpFlow& flow) { return shards_[flow.shard_]; }
