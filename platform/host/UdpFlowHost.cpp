@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -659,7 +659,8 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
       }
       const size_t worker = chooseWorker(socket);
       newFlow = std::make_shared<HostUdpFlow>(shared_from_this(), listener, socket, worker, client, asked, shardIndex,
-                                              shard.mutex, generation_.load(std::memory_order_relaxed), endpoint->remote);
+                                              shard.mutex, generation_.load(std::memory_order_relaxed),
+                                              endpoint->remote);
       HostUdpFlow& flow = *newFlow;
       flow.endpoint_ = endpoint;
       ++endpoint->flows;
