@@ -2,6 +2,7 @@
 // A UDP flow of one client endpoint on one listening socket, as the flow
 // host hands it to the provider: the datagrams of one read. State lives
 // under the lock of the host's shard that holds the flow.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -17,16 +18,27 @@
 namespace platform {
 
 class UdpFlowHost;
+class HostUdpFlow;
+
+// What the flow host keeps for one client endpoint while it has flows
+// open; guarded by the lock of the shard that holds them.
+struct HostUdpEndpoint {
+  HostUdpFlow* slot = nullptr;  // the flow that takes its new datagrams (not yet read)
+  size_t bytes = 0;             // charged to the host's budget
+  size_t flows = 0;             // open flows
+  NWHostEndpoint remote;        // the client as its flows name it
+};
 
 class HostUdpFlow : public NEAppProxyUDPFlow {
  public:
   // `socket`: the host's socket that received the flow and answers it;
   // `asked`: the address the client sent to, answers leave from it (none:
   // the socket's own); `worker`: the worker loop that runs its callbacks;
-  // `shard`: the host's shard that holds the flow, `mutex` its lock.
+  // `shard`: the host's shard that holds the flow, `mutex` its lock;
+  // `remote`: the client's endpoint.
   HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex, size_t socket, size_t worker,
-              SocketAddress client, std::optional<SocketAddress> asked, size_t shard, std::mutex& mutex,
-              uint32_t generation);
+              const SocketAddress& client, const std::optional<SocketAddress>& asked, size_t shard, std::mutex& mutex,
+              uint32_t generation, const NWHostEndpoint& remote);
 
   void openWithLocalEndpoint(std::optional<NWHostEndpoint> localEndpoint, OpenCompletion completion) override;
   void readDatagrams(ReadCompletion completion) override;
@@ -65,6 +77,10 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   const uint64_t hash_;
   NEFlowMetaData metaData_;  // set before the provider sees the flow
 
+  // Set once local_ first holds an endpoint: until then it is read
+  // without the lock.
+  std::atomic<bool> everBound_{false};
+
   // Guarded by mutex_.
   std::vector<Datagram> pending_;
   std::optional<ReadCompletion> pendingRead_;
@@ -72,8 +88,11 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   bool readClosed_ = false;
   bool writeClosed_ = false;
   bool finished_ = false;  // out of the host's tables
-  bool inSlot_ = false;    // takes its endpoint's new datagrams
   size_t bytes_ = 0;       // charged to the host's budget
+  HostUdpEndpoint* endpoint_ = nullptr;  // its endpoint's record; null once finished
+  std::shared_ptr<HostUdpFlow> self_;    // the host's reference while open
+  HostUdpFlow* prev_ = nullptr;          // the shard's open flows
+  HostUdpFlow* next_ = nullptr;
   std::chrono::steady_clock::time_point lastActivity_;
 };
 

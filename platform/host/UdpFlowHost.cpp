@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include <asio.hpp>
 
@@ -36,8 +38,8 @@ bool onceASecond(std::atomic<int64_t>& last) {
 // ---- HostUdpFlow ----
 
 HostUdpFlow::HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex, size_t socket, size_t worker,
-                         SocketAddress client, std::optional<SocketAddress> asked, size_t shard, std::mutex& mutex,
-                         uint32_t generation)
+                         const SocketAddress& client, const std::optional<SocketAddress>& asked, size_t shard,
+                         std::mutex& mutex, uint32_t generation, const NWHostEndpoint& remote)
     : host_(std::move(host)),
       listenerIndex_(listenerIndex),
       socket_(socket),
@@ -47,8 +49,8 @@ HostUdpFlow::HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex
       queue_(host_->queueFor(worker)),
       mutex_(mutex),
       client_(client),
-      asked_(std::move(asked)),
-      remote_(client.endpoint()),
+      asked_(asked),
+      remote_(remote),
       hash_(nextFlowHash()),
       lastActivity_(std::chrono::steady_clock::now()) {}
 
@@ -58,11 +60,13 @@ std::string HostUdpFlow::description() const {
 }
 
 bool HostUdpFlow::isBound() const {
+  if (!everBound_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mutex_);
   return local_.has_value();
 }
 
 std::optional<NWHostEndpoint> HostUdpFlow::localEndpoint() const {
+  if (!everBound_.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(mutex_);
   return local_;
 }
@@ -72,10 +76,12 @@ void HostUdpFlow::openWithLocalEndpoint(std::optional<NWHostEndpoint> localEndpo
   {
     std::lock_guard lock(mutex_);
     lastActivity_ = std::chrono::steady_clock::now();
-    if (readClosed_ || writeClosed_ || finished_)
+    if (readClosed_ || writeClosed_ || finished_) {
       error = flowError(NEAppProxyFlowErrorNotConnected, "The flow is closed");
-    else
+    } else {
       local_ = std::move(localEndpoint);
+      if (local_) everBound_.store(true, std::memory_order_release);
+    }
   }
   post([completion = std::move(completion), error]() { completion(error); });
 }
@@ -97,12 +103,7 @@ void HostUdpFlow::readDatagrams(ReadCompletion completion) {
     // A read after the first: the endpoint's next datagram comes here when
     // no newer flow takes it; the sweep ends the wait.
     pendingRead_ = std::move(completion);
-    const auto key = UdpFlowHost::keyOf(*this);
-    auto& shard = host_->shardOf(*this);
-    if (!inSlot_ && !shard.slots.contains(key)) {
-      shard.slots.emplace(key, this);
-      inSlot_ = true;
-    }
+    if (!endpoint_->slot) endpoint_->slot = this;
     return;
   }
   std::vector<Datagram> datagrams;
@@ -127,11 +128,13 @@ void HostUdpFlow::writeDatagrams(std::vector<Datagram> datagrams, std::vector<NW
   if (!error && remoteEndpoints.size() < datagrams.size())
     error = flowError(NEAppProxyFlowErrorInvalidArgument, "Fewer endpoints than datagrams");
   for (size_t i = 0; !error && i < datagrams.size(); ++i) {
-    std::optional<SocketAddress> to;
-    if (remoteEndpoints[i] == remote_)
-      to = client_;
-    else
-      to = SocketAddress::fromEndpoint(remoteEndpoints[i]);
+    // Answers mostly go back to the flow's own client: no parsing then.
+    std::optional<SocketAddress> parsed;
+    const SocketAddress* to = &client_;
+    if (remoteEndpoints[i] != remote_) {
+      parsed = SocketAddress::fromEndpoint(remoteEndpoints[i]);
+      to = parsed ? &*parsed : nullptr;
+    }
     if (!to) {
       error = flowError(NEAppProxyFlowErrorInvalidArgument, "Invalid remote endpoint");
     } else if (!host_->sendTo(*this, *to, datagrams[i])) {
@@ -167,6 +170,30 @@ void HostUdpFlow::closeWriteWithError(std::optional<NEError>) {
 }
 
 // ---- UdpFlowHost ----
+
+UdpFlowHost::Address::Address(const SocketAddress& address) : family(static_cast<uint16_t>(address.family())) {
+  if (family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(address.sockaddrPtr());
+    std::memcpy(bytes.data(), &in->sin_addr, 4);
+    port = in->sin_port;
+  } else if (family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address.sockaddrPtr());
+    std::memcpy(bytes.data(), &in6->sin6_addr, 16);
+    port = in6->sin6_port;
+    scope = in6->sin6_scope_id;
+  }
+}
+
+UdpFlowHost::Key::Key(size_t listener, const SocketAddress& client, const std::optional<SocketAddress>& asked)
+    : listener(listener), client(client), asked(asked ? Address(*asked) : Address()) {
+  static_assert(std::has_unique_object_representations_v<Key>);
+  uint64_t words[offsetof(Key, hash) / 8];
+  static_assert(sizeof words == offsetof(Key, hash));
+  std::memcpy(words, this, sizeof words);
+  uint64_t h = 0;
+  for (uint64_t word : words) h = (h ^ word) * 0x9e3779b97f4a7c15ULL;
+  hash = static_cast<size_t>(h ^ (h >> 32));
+}
 
 namespace {
 
@@ -468,7 +495,7 @@ void UdpFlowHost::stop() {
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     const size_t from = ended.size();
-    for (auto& [pointer, flow] : shard.flows) ended.push_back(flow);
+    for (HostUdpFlow* flow = shard.flows; flow; flow = flow->next_) ended.push_back(flow->self_);
     for (size_t i = from; i < ended.size(); ++i) (void)finishLocked(*ended[i]);
   }
   {
@@ -494,7 +521,7 @@ size_t UdpFlowHost::pendingDatagramCount() const {
   size_t n = 0;
   for (const auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
-    for (const auto& [pointer, flow] : shard.flows) n += flow->pending_.size();
+    for (const HostUdpFlow* flow = shard.flows; flow; flow = flow->next_) n += flow->pending_.size();
   }
   return n;
 }
@@ -569,16 +596,24 @@ bool UdpFlowHost::admits(size_t endpointBytes, size_t bytes) const {
 }
 
 bool UdpFlowHost::chargeLocked(HostUdpFlow& flow, size_t bytes) {
-  Shard& shard = shardOf(flow);
-  const Key key = keyOf(flow);
-  auto it = shard.endpointBytes.find(key);
-  const size_t endpoint = it == shard.endpointBytes.end() ? 0 : it->second;
-  if (!admits(endpoint, bytes)) return false;
-  heldBytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-  if (it == shard.endpointBytes.end()) shard.endpointBytes.emplace(key, bytes);
-  else it->second += bytes;
-  flow.bytes_ += bytes;
+  if (!admits(flow.endpoint_->bytes, bytes)) return false;
+  addBytesLocked(flow, bytes);
   return true;
+}
+
+void UdpFlowHost::addBytesLocked(HostUdpFlow& flow, size_t bytes) {
+  heldBytes_.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+  flow.endpoint_->bytes += bytes;
+  flow.bytes_ += bytes;
+}
+
+HostUdpEndpoint& UdpFlowHost::endpointLocked(Shard& shard, const Key& key) {
+  if (shard.spare.empty()) return shard.endpoints.try_emplace(key).first->second;
+  auto node = std::move(shard.spare.back());
+  shard.spare.pop_back();
+  node.key() = key;
+  node.mapped() = HostUdpEndpoint{};
+  return shard.endpoints.insert(std::move(node)).position->second;
 }
 
 void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const std::optional<SocketAddress>& asked,
@@ -587,7 +622,7 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
   // datagrams to the provider would forward them back here for ever.
   if (OwnSockets::isOwnSource(client)) return onOwnDatagram(socket, client, asked, std::move(datagram));
   const size_t listener = sockets_[socket].listener;
-  const Key key{listener, client, asked.value_or(SocketAddress())};
+  const Key key(listener, client, asked);
   const size_t shardIndex = UdpFlowHost::shardIndex(key);
   Shard& shard = shards_[shardIndex];
   const size_t cost = datagram.size() + kDatagramCost;
@@ -597,14 +632,15 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
   const char* dropped = nullptr;
   {
     std::lock_guard lock(shard.mutex);
-    auto it = shard.slots.find(key);
-    if (it != shard.slots.end()) {
-      HostUdpFlow& flow = *it->second;
+    auto it = shard.endpoints.find(key);
+    HostUdpEndpoint* endpoint = it == shard.endpoints.end() ? nullptr : &it->second;
+    if (endpoint && endpoint->slot) {
+      HostUdpFlow& flow = *endpoint->slot;
       if (!chargeLocked(flow, cost)) {
         dropped = "over the byte budget";
       } else if (flow.pendingRead_) {
         completion.swap(flow.pendingRead_);
-        answered = shard.flows.at(&flow);
+        answered = flow.self_;
         flow.lastActivity_ = std::chrono::steady_clock::now();
         leaveSlotLocked(flow);
       } else {
@@ -614,34 +650,43 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
       }
     } else if (openFlows_.load(std::memory_order_relaxed) >= kMaxFlows) {
       dropped = "too many flows";
+    } else if (!admits(endpoint ? endpoint->bytes : 0, cost + kFlowCost)) {
+      dropped = "over the byte budget";
     } else {
+      if (!endpoint) {
+        endpoint = &endpointLocked(shard, key);
+        endpoint->remote = client.endpoint();
+      }
       const size_t worker = chooseWorker(socket);
       newFlow = std::make_shared<HostUdpFlow>(shared_from_this(), listener, socket, worker, client, asked, shardIndex,
-                                              shard.mutex, generation_.load(std::memory_order_relaxed));
-      if (!chargeLocked(*newFlow, cost + kFlowCost)) {
-        dropped = "over the byte budget";
-        newFlow.reset();
-      } else {
-        newFlow->pending_.push_back(std::move(datagram));
-        newFlow->inSlot_ = true;
-        shard.slots.emplace(key, newFlow.get());
-        shard.flows.emplace(newFlow.get(), newFlow);
-        workerLoad_[worker].flows.fetch_add(1, std::memory_order_relaxed);
-        openFlows_.fetch_add(1);
-      }
+                                              shard.mutex, generation_.load(std::memory_order_relaxed),
+                                              endpoint->remote);
+      HostUdpFlow& flow = *newFlow;
+      flow.endpoint_ = endpoint;
+      ++endpoint->flows;
+      addBytesLocked(flow, cost + kFlowCost);
+      flow.pending_.reserve(4);
+      flow.pending_.push_back(std::move(datagram));
+      endpoint->slot = &flow;
+      flow.self_ = newFlow;
+      flow.next_ = shard.flows;
+      if (shard.flows) shard.flows->prev_ = &flow;
+      shard.flows = &flow;
+      workerLoad_[worker].flows.fetch_add(1, std::memory_order_relaxed);
+      openFlows_.fetch_add(1);
     }
   }
   if (dropped) return noteDrop(dropped);
   if (completion) {
-    answered->post([completion = std::move(*completion), datagram = std::move(datagram), remote = answered->remote_]() mutable {
+    answered->post([completion = std::move(*completion), datagram = std::move(datagram), flow = answered]() mutable {
       std::vector<Datagram> datagrams;
       datagrams.push_back(std::move(datagram));
-      completion(std::move(datagrams), std::vector<NWHostEndpoint>{remote}, std::nullopt);
+      completion(std::move(datagrams), std::vector<NWHostEndpoint>{flow->remote_}, std::nullopt);
     });
   }
   if (newFlow) {
     armSweep();
-    newFlow->post([self = shared_from_this(), newFlow]() { self->present(newFlow); });
+    newFlow->post([flow = newFlow]() mutable { flow->host_->present(std::move(flow)); });
   }
 }
 
@@ -744,11 +789,7 @@ void UdpFlowHost::expireHeld() {
 }
 
 void UdpFlowHost::leaveSlotLocked(HostUdpFlow& flow) {
-  if (!flow.inSlot_) return;
-  flow.inSlot_ = false;
-  Shard& shard = shardOf(flow);
-  auto it = shard.slots.find(keyOf(flow));
-  if (it != shard.slots.end() && it->second == &flow) shard.slots.erase(it);
+  if (flow.endpoint_ && flow.endpoint_->slot == &flow) flow.endpoint_->slot = nullptr;
 }
 
 std::shared_ptr<HostUdpFlow> UdpFlowHost::finishLocked(HostUdpFlow& flow) {
@@ -756,20 +797,24 @@ std::shared_ptr<HostUdpFlow> UdpFlowHost::finishLocked(HostUdpFlow& flow) {
   flow.finished_ = true;
   leaveSlotLocked(flow);
   Shard& shard = shardOf(flow);
+  HostUdpEndpoint* endpoint = std::exchange(flow.endpoint_, nullptr);
   if (flow.bytes_) {
     heldBytes_.fetch_sub(static_cast<int64_t>(flow.bytes_), std::memory_order_relaxed);
-    auto it = shard.endpointBytes.find(keyOf(flow));
-    if (it != shard.endpointBytes.end() && (it->second -= std::min(it->second, flow.bytes_)) == 0)
-      shard.endpointBytes.erase(it);
+    if (endpoint) endpoint->bytes -= std::min(endpoint->bytes, flow.bytes_);
     flow.bytes_ = 0;
+  }
+  if (endpoint && --endpoint->flows == 0) {
+    // Its last flow: the record goes, kept aside for another endpoint.
+    auto node = shard.endpoints.extract(keyOf(flow));
+    if (node && shard.spare.size() < kSpareEndpoints) shard.spare.push_back(std::move(node));
   }
   workerLoad_[flow.worker_].flows.fetch_sub(1, std::memory_order_relaxed);
   openFlows_.fetch_sub(1);
-  auto it = shard.flows.find(&flow);
-  if (it == shard.flows.end()) return nullptr;
-  auto record = std::move(it->second);
-  shard.flows.erase(it);
-  return record;
+  if (flow.prev_) flow.prev_->next_ = flow.next_;
+  else shard.flows = flow.next_;
+  if (flow.next_) flow.next_->prev_ = flow.prev_;
+  flow.prev_ = flow.next_ = nullptr;
+  return std::move(flow.self_);
 }
 
 void UdpFlowHost::armTimer(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay,
@@ -798,9 +843,9 @@ void UdpFlowHost::sweepIdle() {
     // A flow its provider never finishes must not hold the endpoint or a
     // slot for ever; a read waiting on it learns that it ended.
     const size_t from = idle.size();
-    for (auto& [pointer, flow] : shard.flows) {
+    for (HostUdpFlow* flow = shard.flows; flow; flow = flow->next_) {
       const auto expires = flow->lastActivity_ + settings_.idleFlowLimit;
-      if (expires <= now) idle.push_back(flow);
+      if (expires <= now) idle.push_back(flow->self_);
       else if (!next || expires < *next) next = expires;
     }
     for (size_t i = from; i < idle.size(); ++i) {

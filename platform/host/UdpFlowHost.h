@@ -99,20 +99,30 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
 
  private:
   friend class HostUdpFlow;
+  // An address as the flow tables compare it: equal exactly when the
+  // SocketAddresses are.
+  struct Address {
+    std::array<uint8_t, 16> bytes{};
+    uint32_t scope = 0;
+    uint16_t port = 0;
+    uint16_t family = 0;
+    Address() = default;
+    explicit Address(const SocketAddress& address);
+    friend bool operator==(const Address&, const Address&) = default;
+  };
   struct Key {
     size_t listener;
-    SocketAddress client;
-    SocketAddress asked;  // on a wildcard listener, the address the client sent to
+    Address client;
+    Address asked;  // on a wildcard listener, the address the client sent to
+    size_t hash;    // of the fields above
+    Key(size_t listener, const SocketAddress& client, const std::optional<SocketAddress>& asked);
     friend bool operator==(const Key&, const Key&) = default;
   };
-  static Key keyOf(const HostUdpFlow& flow) {
-    return Key{flow.listenerIndex_, flow.client_, flow.asked_.value_or(SocketAddress())};
-  }
+  static Key keyOf(const HostUdpFlow& flow) { return Key(flow.listenerIndex_, flow.client_, flow.asked_); }
   struct KeyHash {
-    size_t operator()(const Key& k) const noexcept {
-      return (k.client.hashValue() * 31 + k.asked.hashValue()) * 31 + k.listener;
-    }
+    size_t operator()(const Key& k) const noexcept { return k.hash; }
   };
+  using Endpoints = std::unordered_map<Key, HostUdpEndpoint, KeyHash>;
 
   // One socket of a listener, read by one worker loop.
   struct Socket {
@@ -148,6 +158,7 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   void leaveSlotLocked(HostUdpFlow& flow);
   // Admits `bytes` for the flow's endpoint within the budget.
   bool chargeLocked(HostUdpFlow& flow, size_t bytes);
+  void addBytesLocked(HostUdpFlow& flow, size_t bytes);
   bool admits(size_t endpointBytes, size_t bytes) const;
   // Runs `run` on the timer queue after `delay`, unless stopped first.
   void armTimer(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay, void (UdpFlowHost::*run)());
@@ -178,15 +189,18 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   // are in one shard. Flow state is under its shard's lock.
   struct Shard {
     mutable std::mutex mutex;
-    // The flow of each endpoint that takes its new datagrams (not yet read).
-    std::unordered_map<Key, HostUdpFlow*, KeyHash> slots;
-    // Every open flow.
-    std::unordered_map<const HostUdpFlow*, std::shared_ptr<HostUdpFlow>> flows;
-    // Bytes charged per endpoint.
-    std::unordered_map<Key, size_t, KeyHash> endpointBytes;
+    // The endpoints that have flows open.
+    Endpoints endpoints;
+    // Records of endpoints that left, reused for the next ones.
+    std::vector<Endpoints::node_type> spare;
+    // Every open flow, linked through the flows.
+    HostUdpFlow* flows = nullptr;
   };
+  static constexpr size_t kSpareEndpoints = 16;
   static constexpr size_t kShards = 32;
-  static size_t shardIndex(const Key& key) { return (KeyHash{}(key) >> 4) % kShards; }
+  static size_t shardIndex(const Key& key) { return (key.hash >> 4) % kShards; }
+  // The record of `key`, made when it has none.
+  HostUdpEndpoint& endpointLocked(Shard& shard, const Key& key);
   Shard& shardOf(const HostUdpFlow& flow) { return shards_[flow.shard_]; }
   std::array<Shard, kShards> shards_;
 

@@ -230,6 +230,51 @@ TEST(FlowHost, NoOwnerLookUpWhenTheProviderNeedsNoIdentity) {
   closeListenSockets(sockets);
 }
 
+TEST_F(HostFixture, EachFlowNamesItsOwnClientWhileClientsComeAndGo) {
+  // More clients than the host has shards, one flow at a time: what the host
+  // kept for clients that left serves the next ones.
+  std::vector<std::unique_ptr<UdpSocket>> clients;
+  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<UdpSocket>());
+  std::vector<NWHostEndpoint> expected;
+  for (int round = 0; round < 2; ++round)
+    for (size_t i = 0; i < clients.size(); ++i) {
+      auto query = dnsQuery(static_cast<uint16_t>(round * 1000 + i), "who.example");
+      clients[i]->sendTo(listen, query);
+      auto answer = clients[i]->receive();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(*answer, dnsReply(query));
+      ASSERT_TRUE(waitUntil([&] { return host->flowCount() == 0; }, 5s));
+      expected.push_back(clients[i]->local().endpoint());
+    }
+  EXPECT_EQ(host->heldBytes(), 0u);
+  std::lock_guard lock(provider->mutex);
+  EXPECT_EQ(provider->initialEndpoints, expected);
+  for (size_t i = 0; i < provider->flows.size(); ++i) {
+    auto* flow = dynamic_cast<HostUdpFlow*>(provider->flows[i].get());
+    ASSERT_TRUE(flow);
+    EXPECT_EQ(flow->remoteEndpoint(), expected[i]);
+  }
+}
+
+TEST_F(HostFixture, AFlowIsUnboundUntilOpenedWithALocalEndpoint) {
+  auto gate = std::make_shared<GatedProvider>();
+  provider = gate;
+  UdpSocket client;
+  client.sendTo(listen, dnsQuery(7, "bound.example"));
+  ASSERT_TRUE(waitUntil([&] { return gate->heldCount() == 1; }, 5s));
+  std::shared_ptr<NEAppProxyUDPFlow> flow;
+  {
+    std::lock_guard lock(gate->gateMutex);
+    flow = gate->held[0].first;
+  }
+  EXPECT_FALSE(flow->isBound());
+  EXPECT_EQ(flow->localEndpoint(), std::nullopt);
+  gate->release();
+  ASSERT_TRUE(client.receive());
+  EXPECT_TRUE(flow->isBound());
+  EXPECT_EQ(flow->localEndpoint(), (NWHostEndpoint{"192.0.2.4", "81"}));
+}
+
 TEST_F(HostFixture, DatagramsWaitingForTheReadAreDeliveredTogether) {
   UdpSocket client;
   // Hold the first read back until three datagrams are queued. The provider
