@@ -90,10 +90,10 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
   if (bypass) return false;
 
   const uint64_t hash = flow->hash();
-  const std::string hashText = std::to_string(hash);
   if (platform::logEnabled()) {
     auto local = flow->localEndpoint();
-    VARDENO_LOG_LINE("handleNewUDPFlow, hash = " + hashText + ",  flow = " + platform::escapedText(flow->description()) +
+    VARDENO_LOG_LINE("handleNewUDPFlow, hash = " + std::to_string(hash) +
+          ",  flow = " + platform::escapedText(flow->description()) +
           ", isBound: " + platform::boolText(flow->isBound()) +
           ", localEndpoint: " + (local ? "Optional(" + local->description() + ")" : std::string("nil")) +
           ",ledb: " + (local ? "Optional(\"" + local->description() + "\")" : std::string("nil")) +
@@ -106,8 +106,8 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
 
   if (!known) {
     auto self = std::static_pointer_cast<DnsProxyExt>(shared_from_this());
-    flow->openWithLocalEndpoint(localEndpoint, [self, flow, hashText](std::optional<platform::NEError> error) {
-      VARDENO_LOG_LINE("handleNewUDPFlow, opened flow, hash = " + hashText + " ");
+    flow->openWithLocalEndpoint(localEndpoint, [self, flow](std::optional<platform::NEError> error) {
+      VARDENO_LOG_LINE("handleNewUDPFlow, opened flow, hash = " + std::to_string(flow->hash()) + " ");
       if (error) {
         VARDENO_LOG_LINE("error = ---> " + error->description + ", flowIsBound: " + platform::boolText(flow->isBound()) +
               ", networkInterface: " + platform::optionalText(flow->networkInterface()) +
@@ -118,7 +118,7 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
       self->readDatagrams(flow);
     });
   } else {
-    VARDENO_LOG_LINE("handleNewUDPFlow - old flow, hash = " + hashText);
+    VARDENO_LOG_LINE("handleNewUDPFlow - old flow, hash = " + std::to_string(hash));
     readDatagrams(flow);
   }
   return true;
@@ -127,13 +127,12 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
 // ---- read ----
 
 void DnsProxyExt::readDatagrams(const FlowPtr& flow) {
-  const std::string hashText = std::to_string(flow->hash());
-  VARDENO_LOG_LINE("try readDatagrams, flowHash = " + hashText);
+  VARDENO_LOG_LINE("try readDatagrams, flowHash = " + std::to_string(flow->hash()));
   auto self = std::static_pointer_cast<DnsProxyExt>(shared_from_this());
-  flow->readDatagrams([self, flow, hashText](std::optional<std::vector<Datagram>> datagrams,
+  flow->readDatagrams([self, flow](std::optional<std::vector<Datagram>> datagrams,
                                              std::optional<std::vector<platform::NWHostEndpoint>> endpoints,
                                              std::optional<platform::NEError> error) {
-    VARDENO_LOG_LINE("reading readDatagrams flowHash = " + hashText);
+    VARDENO_LOG_LINE("reading readDatagrams flowHash = " + std::to_string(flow->hash()));
     if (error) {
       VARDENO_LOG_LINE("read datagram, error = " + optionalError(error));
       self->flowManager_.addErrorToFlow(*flow, 5);
@@ -143,7 +142,8 @@ void DnsProxyExt::readDatagrams(const FlowPtr& flow) {
     }
     if (!datagrams) VARDENO_LOG_LINE("***data  is nil***");
     const std::string& appId = flow->metaData().sourceAppSigningIdentifier;
-    if (appId == kForceCloseApp) VARDENO_LOG_LINE("force close the flow, error!!!, hash = " + hashText);
+    if (appId == kForceCloseApp)
+      VARDENO_LOG_LINE("force close the flow, error!!!, hash = " + std::to_string(flow->hash()));
 
     std::vector<Datagram> data = datagrams ? std::move(*datagrams) : std::vector<Datagram>{};
     std::vector<platform::NWHostEndpoint> eps =
@@ -170,17 +170,19 @@ void DnsProxyExt::readDatagrams(const FlowPtr& flow) {
       }
     }
 
-    if (platform::logEnabled()) self->logAndRelay("readDatagrams hash = " + hashText + " ,app id = " + platform::escapedText(appId));
+    if (platform::logEnabled())
+      self->logAndRelay("readDatagrams hash = " + std::to_string(flow->hash()) +
+                        " ,app id = " + platform::escapedText(appId));
 
     if (eps.size() < data.size()) {
       // An answer can only go back toward the endpoint of its own query.
       VARDENO_LOG_LINE("readDatagrams, no endpoint for " + std::to_string(data.size() - eps.size()) +
-            " datagrams, hash = " + hashText);
+            " datagrams, hash = " + std::to_string(flow->hash()));
       data.resize(eps.size());
     }
     eps.resize(data.size());
     if (data.empty()) {
-      VARDENO_LOG_LINE("close read, flowHash = " + hashText);
+      VARDENO_LOG_LINE("close read, flowHash = " + std::to_string(flow->hash()));
       self->finishFlow(flow, std::nullopt);
       return;
     }
@@ -526,8 +528,8 @@ void DnsProxyExt::answerBack(const FlowPtr& flow, std::optional<Datagram> datagr
                              std::optional<platform::NWHostEndpoint> endpoint, std::optional<platform::NEError> error,
                              std::optional<std::string> answeredBy) {
   const uint64_t hash = flow->hash();
-  const std::string hashText = std::to_string(hash);
-  VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + hashText + ", isFinish = " + platform::boolText(isFinished) +
+  VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + std::to_string(hash) +
+        ", isFinish = " + platform::boolText(isFinished) +
         ", error = " + optionalError(error));
 
   // The keys are listed before the first answer takes the flow's timing
@@ -543,9 +545,9 @@ void DnsProxyExt::answerBack(const FlowPtr& flow, std::optional<Datagram> datagr
   if (error) flowManager_.addErrorToFlow(*flow, 1);
 
   if (!datagram) {
-    VARDENO_LOG_LINE("handleInBoundDatagram, data == nil,hash = " + hashText);
+    VARDENO_LOG_LINE("handleInBoundDatagram, data == nil,hash = " + std::to_string(hash));
     if (isFinished) {
-      VARDENO_LOG_LINE("handleInBoundDatagram, closing read/write,hash = " + hashText);
+      VARDENO_LOG_LINE("handleInBoundDatagram, closing read/write,hash = " + std::to_string(hash));
       // The read ended without this answer: nothing is written, the flow ends.
       requestFinish(flow, error);
     }
@@ -562,13 +564,13 @@ void DnsProxyExt::answerBack(const FlowPtr& flow, std::optional<Datagram> datagr
     if (report) report->url = url;
     if (auto* host = message->answers.front().as<DnsToolsSocket::HostRecord<DnsToolsSocket::IPv4>>())
       VARDENO_LOG_LINE("ip.presentationString - " + host->ip.presentation());
-    VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + hashText + ", url = " + platform::optionalText(url));
+    VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + std::to_string(hash) + ", url = " + platform::optionalText(url));
   } else if (message) {
-    VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + hashText + ", url = <answers arr is empty>");
+    VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + std::to_string(hash) + ", url = <answers arr is empty>");
   } else {
-    VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + hashText + ", decode response returned nil");
+    VARDENO_LOG_LINE("handleInBoundDatagram,hash = " + std::to_string(hash) + ", decode response returned nil");
   }
-  VARDENO_LOG_LINE("handleInBoundDatagram -> starting write datagrams,hash = " + hashText);
+  VARDENO_LOG_LINE("handleInBoundDatagram -> starting write datagrams,hash = " + std::to_string(hash));
   // The resolver's bytes go back unchanged; the decode is only for the log.
   if (message) VARDENO_LOG_LINE("modified msg = " + message->debugDescription());
 
@@ -577,11 +579,12 @@ void DnsProxyExt::answerBack(const FlowPtr& flow, std::optional<Datagram> datagr
                       1'000'000.0;
     VARDENO_LOG_LINE("[DNS REQ FLOW] - took: " + platform::valueDescription(ms) + "msec, domain:" +
           platform::optionalText(report->url) + ", dnsServer:" + platform::optionalText(report->dnsServer) +
-          ", hash - " + hashText + ", additional: " + (message ? recordList(message->answers) : std::string("[]")));
+          ", hash - " + std::to_string(hash) +
+          ", additional: " + (message ? recordList(message->answers) : std::string("[]")));
   }
 
   if (!endpoint) {
-    VARDENO_LOG_LINE("handleInBoundDatagram, no endpoint for the answer, hash = " + hashText);
+    VARDENO_LOG_LINE("handleInBoundDatagram, no endpoint for the answer, hash = " + std::to_string(hash));
     if (isFinished) requestFinish(flow, error);
     return;
   }
@@ -603,13 +606,14 @@ void DnsProxyExt::answerBack(const FlowPtr& flow, std::optional<Datagram> datagr
   std::vector<platform::NWHostEndpoint> to;
   to.push_back(std::move(*endpoint));
   flow->writeDatagrams(std::move(answers), std::move(to),
-                       [self, flow, hashText](std::optional<platform::NEError> writeError) {
-                         VARDENO_LOG_LINE("handleInBoundDatagram -> write datagrams, hash  = " + hashText +
+                       [self, flow](std::optional<platform::NEError> writeError) {
+                         VARDENO_LOG_LINE("handleInBoundDatagram -> write datagrams, hash  = " +
+                               std::to_string(flow->hash()) +
                                ", hasError = " + platform::boolText(writeError.has_value()));
                          if (writeError) self->flowManager_.addErrorToFlow(*flow, 0);
                          self->writeDone(flow);
                        });
-  if (isFinished) VARDENO_LOG_LINE("handleInBoundDatagram, closing read/write,hash = " + hashText);
+  if (isFinished) VARDENO_LOG_LINE("handleInBoundDatagram, closing read/write,hash = " + std::to_string(hash));
 }
 
 void DnsProxyExt::writeDone(const FlowPtr& flow) {

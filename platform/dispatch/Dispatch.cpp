@@ -457,6 +457,7 @@ void LoopQueue::run(Block& block) {
 // loop (see deferOnWorker).
 struct Chain {
   struct Link {
+    Link(LoopQueue* q, DispatchBlock&& b) : queue(q), block(std::move(b)) {}
     LoopQueue* queue;  // none: a bare block
     DispatchBlock block;
   };
