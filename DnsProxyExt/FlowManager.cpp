@@ -42,8 +42,9 @@ bool FlowManager::addFlow(const std::shared_ptr<platform::NEAppProxyUDPFlow>& fl
   bool known;
   {
     std::lock_guard lock(shard.mutex);
-    known = shard.flows.count(hash) != 0;
-    if (!known) shard.flows.emplace(hash, Entry{std::move(record), {}});
+    auto [it, added] = shard.flows.try_emplace(hash);
+    known = !added;
+    if (added) it->second.flow = std::move(record);
     count = known ? count_.load() : count_.fetch_add(1);
   }
   VARDENO_LOG_LINE("flows count = ", count);
