@@ -71,6 +71,27 @@ TEST_F(FlowManagerTest, HandledRecordsAreBoundedOldestFirstAndOpenOnesStay) {
   EXPECT_TRUE(manager.record(flows.back()->hash()));
 }
 
+TEST_F(FlowManagerTest, ARecordHandledTwiceCountsItsBytesOnceAndStaysTheOldest) {
+  auto first = std::make_shared<MemoryUdpFlow>();
+  manager.addFlow(first);
+  manager.flowWasHandled(*first, "nil");
+  const size_t once = manager.handledBytes();
+  manager.flowWasHandled(*first, "nil");
+  // The second error entry is all that grows.
+  EXPECT_GT(manager.handledBytes(), once);
+  EXPECT_LT(manager.handledBytes(), 2 * once);
+  std::vector<std::shared_ptr<MemoryUdpFlow>> flows;
+  for (size_t i = 0; i < FlowManager::kMaxHandledRecords; ++i) {
+    auto flow = std::make_shared<MemoryUdpFlow>();
+    manager.addFlow(flow);
+    manager.flowWasHandled(*flow, "nil");
+    flows.push_back(flow);
+  }
+  EXPECT_EQ(manager.count(), FlowManager::kMaxHandledRecords);
+  EXPECT_FALSE(manager.record(first->hash()));
+  EXPECT_TRUE(manager.record(flows.front()->hash()));
+}
+
 TEST_F(FlowManagerTest, ConcurrentReadsKeepTheBoundAndTheCounters) {
   constexpr int kThreads = 8;
   constexpr size_t kPerThread = FlowManager::kMaxHandledRecords / 2;
