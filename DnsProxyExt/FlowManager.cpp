@@ -20,18 +20,9 @@ std::string lowered(std::string text) {
 
 FlowManager::FlowManager(std::shared_ptr<platform::Clock> clock) : clock_(std::move(clock)) {}
 
-namespace {
-// Flow hashes are small counters: spread them over the shards.
-size_t shardIndex(uint64_t hash) { return (hash * 0x9E3779B97F4A7C15ull) >> 60; }
-}  // namespace
+FlowManager::Shard& FlowManager::shardOf(uint64_t hash) { return shards_[hash % kShards]; }
 
-FlowManager::Shard& FlowManager::shardOf(uint64_t hash) { return shards_[shardIndex(hash)]; }
-
-const FlowManager::Shard& FlowManager::shardOf(uint64_t hash) const { return shards_[shardIndex(hash)]; }
-
-void FlowManager::publishOldest(Shard& shard) {
-  shard.oldest.store(shard.handled.empty() ? UINT64_MAX : shard.handled.front().first);
-}
+const FlowManager::Shard& FlowManager::shardOf(uint64_t hash) const { return shards_[hash % kShards]; }
 
 bool FlowManager::addFlow(const std::shared_ptr<platform::NEAppProxyUDPFlow>& flow) {
   const uint64_t hash = flow->hash();
@@ -51,46 +42,25 @@ bool FlowManager::addFlow(const std::shared_ptr<platform::NEAppProxyUDPFlow>& fl
   return known;
 }
 
-bool FlowManager::overBound() const {
-  const size_t handled = handledCount_.load();
-  return handled > kMaxHandledRecords || (handledBytes_.load() > kMaxHandledBytes && handled > 1);
-}
-
-void FlowManager::evict(std::vector<std::shared_ptr<ManagedFlow>>& evicted) {
-  while (overBound()) {
-    // Whoever holds the lock evicts until under the bound, and looks again
-    // after letting go, so a record handled meanwhile is not missed.
-    if (!evictMutex_.try_lock()) return;
-    while (overBound()) {
-      size_t pick = kShards;
-      uint64_t lowest = UINT64_MAX;
-      for (size_t i = 0; i < kShards; ++i) {
-        const uint64_t oldest = shards_[i].oldest.load();
-        if (oldest < lowest) {
-          lowest = oldest;
-          pick = i;
-        }
-      }
-      if (pick == kShards) break;
-      Shard& shard = shards_[pick];
-      std::lock_guard lock(shard.mutex);
-      if (shard.handled.empty()) continue;
-      auto it = shard.flows.find(shard.handled.front().second);
-      handledBytes_.fetch_sub(it->second.bytes);
-      handledCount_.fetch_sub(1);
-      count_.fetch_sub(1);
-      evicted.push_back(std::move(it->second.flow));
-      shard.flows.erase(it);
-      shard.handled.pop_front();
-      publishOldest(shard);
-    }
-    evictMutex_.unlock();
+void FlowManager::evictLocked(Shard& shard, std::vector<std::shared_ptr<ManagedFlow>>& evicted) {
+  auto over = [&] {
+    const size_t handled = shard.handled.size();
+    return handled > kShardHandledRecords || (shard.handledBytes > kShardHandledBytes && handled > 1);
+  };
+  while (over()) {
+    auto it = shard.flows.find(shard.handled.front());
+    shard.handledBytes -= it->second.bytes;
+    handledBytes_.fetch_sub(it->second.bytes);
+    count_.fetch_sub(1);
+    evicted.push_back(std::move(it->second.flow));
+    shard.flows.erase(it);
+    shard.handled.pop_front();
   }
 }
 
 void FlowManager::flowWasHandled(const platform::NEAppProxyUDPFlow& flow, std::string_view text) {
   bool found = false;
-  std::vector<std::shared_ptr<ManagedFlow>> evicted;  // destroyed after the locks
+  std::vector<std::shared_ptr<ManagedFlow>> evicted;  // destroyed after the lock
   const double now = clock_->wallSeconds();
   Shard& shard = shardOf(flow.hash());
   {
@@ -105,21 +75,17 @@ void FlowManager::flowWasHandled(const platform::NEAppProxyUDPFlow& flow, std::s
       record.isFinished = true;
       if (entry.handledPosition) {
         shard.handled.erase(*entry.handledPosition);
+        shard.handledBytes -= entry.bytes;
         handledBytes_.fetch_sub(entry.bytes);
-        handledCount_.fetch_sub(1);
       }
-      entry.handledPosition = shard.handled.insert(shard.handled.end(), {sequence_.fetch_add(1), it->first});
+      entry.handledPosition = shard.handled.insert(shard.handled.end(), it->first);
       entry.bytes = record.approximateBytes();
+      shard.handledBytes += entry.bytes;
       handledBytes_.fetch_add(entry.bytes);
-      handledCount_.fetch_add(1);
-      publishOldest(shard);
+      evictLocked(shard, evicted);
     }
   }
-  if (!found) {
-    platform::NSLog("***Critical: FlowManager -> flowWasHandled is nil");
-    return;
-  }
-  evict(evicted);
+  if (!found) platform::NSLog("***Critical: FlowManager -> flowWasHandled is nil");
 }
 
 void FlowManager::addErrorToFlow(const platform::NEAppProxyUDPFlow& flow, int code) {

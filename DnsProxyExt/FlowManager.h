@@ -22,8 +22,9 @@ namespace dnsproxyext {
 
 class FlowManager {
  public:
-  // Handled records kept; the oldest handled ones go first. Unfinished
-  // records stay until their flow is handled.
+  // Handled records kept; the oldest handled ones go first, each shard
+  // keeping its equal part. Unfinished records stay until their flow is
+  // handled.
   static constexpr size_t kMaxHandledRecords = 10'000;
   // And at most this many bytes of handled records, roughly counted.
   static constexpr size_t kMaxHandledBytes = 16u << 20;
@@ -50,42 +51,40 @@ class FlowManager {
   std::optional<ManagedFlow> record(uint64_t hash) const;
 
  private:
-  // Handled records in the order they were handled: (sequence, hash).
-  using HandledList = std::list<std::pair<uint64_t, uint64_t>>;
+  // A shard's handled records, oldest first.
+  using HandledList = std::list<uint64_t>;
 
   struct Entry {
     std::shared_ptr<ManagedFlow> flow;
     std::optional<HandledList::iterator> handledPosition;
-    size_t bytes = 0;  // counted in handledBytes_ while handled
+    size_t bytes = 0;  // counted in its shard's handledBytes while handled
   };
 
-  // Every shard's handled list is sorted by sequence (numbers are taken
-  // under the shard's lock), so the globally oldest handled record is the
-  // front of the shard whose front is lowest; `oldest` publishes that front.
+  // Flow hashes are consecutive, so the shards take turns and each keeps an
+  // equal part of the bound: evicting a shard's oldest evicts nearly the
+  // oldest of all, without a look at the other shards.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, Entry> flows;
     HandledList handled;
-    std::atomic<uint64_t> oldest{UINT64_MAX};
+    size_t handledBytes = 0;
   };
 
   static constexpr size_t kShards = 16;
+  static_assert(kMaxHandledRecords % kShards == 0);
+  static constexpr size_t kShardHandledRecords = kMaxHandledRecords / kShards;
+  static constexpr size_t kShardHandledBytes = kMaxHandledBytes / kShards;
 
   Shard& shardOf(uint64_t hash);
   const Shard& shardOf(uint64_t hash) const;
-  bool overBound() const;
-  // Evicts the globally oldest handled records while over the bound; the
-  // records are moved to `evicted`, to be destroyed by the caller.
-  void evict(std::vector<std::shared_ptr<ManagedFlow>>& evicted);
-  static void publishOldest(Shard& shard);
+  // Moves the shard's oldest handled records to `evicted` while it is over
+  // its part of the bound; they are destroyed by the caller, after the lock.
+  void evictLocked(Shard& shard, std::vector<std::shared_ptr<ManagedFlow>>& evicted);
 
   std::shared_ptr<platform::Clock> clock_;
   std::array<Shard, kShards> shards_;
-  std::atomic<uint64_t> sequence_{0};
   std::atomic<size_t> count_{0};
-  std::atomic<size_t> handledCount_{0};
   std::atomic<size_t> handledBytes_{0};
-  std::mutex evictMutex_;  // one evicting thread at a time; others never wait for it
 };
 
 }  // namespace dnsproxyext
