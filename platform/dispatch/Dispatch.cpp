@@ -502,10 +502,7 @@ void queueOnChain(Worker& worker, LoopQueue* queue, DispatchBlock&& block) {
 
 // A worker's queue lives as long as the process (see Workers): its blocks
 // need no reference to it.
-void LoopQueue::async(std::function<void()> block) {
-  if (tlsWorker == &worker_) return queueOnChain(worker_, this, DispatchBlock(std::move(block)));
-  asio::post(worker_.io, [this, block = std::move(block)]() mutable { run(block); });
-}
+void LoopQueue::async(std::function<void()> block) { asyncContinuation(DispatchBlock(std::move(block))); }
 
 void LoopQueue::asyncContinuation(std::function<void()> block) { async(std::move(block)); }
 
@@ -562,8 +559,7 @@ std::shared_ptr<DispatchQueue> currentWorkerQueue() { return tlsWorker ? tlsWork
 asio::io_context* currentWorkerIoContext() { return tlsWorker ? &tlsWorker->io : nullptr; }
 
 void deferOnWorker(asio::io_context& loop, std::function<void()> block) {
-  if (tlsWorker && &tlsWorker->io == &loop) return queueOnChain(*tlsWorker, nullptr, DispatchBlock(std::move(block)));
-  asio::defer(loop, std::move(block));
+  deferOnWorker(loop, DispatchBlock(std::move(block)));
 }
 
 void deferOnWorker(asio::io_context& loop, DispatchBlock block) {

@@ -182,7 +182,6 @@ std::optional<NEError> MemoryUdpFlow::closeWriteError() const {
   return closeWriteError_;
 }
 
-
 std::string MemoryUdpFlow::description() const {
   return "MemoryUdpFlow(hash: " + std::to_string(hash_) + ", app: " + metaData_.sourceAppSigningIdentifier + ")";
 }
