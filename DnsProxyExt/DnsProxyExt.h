@@ -185,11 +185,11 @@ class DnsProxyExt : public platform::NEDNSProxyProvider, public AppToExtDelegate
   std::shared_ptr<platform::DispatchWorkItem> delayedPolicyFetch_;
   std::shared_ptr<platform::DispatchTimer> printReportTimer_;  // never scheduled; cancelled on stop
   // By flow hash, in shards that the workers lock apart.
-  struct WriteTrackers {
+  struct alignas(64) WriteTrackers {
     std::mutex mutex;
     std::unordered_map<uint64_t, WriteTracker> byHash;
   };
-  static constexpr size_t kWriteTrackerShards = 16;
+  static constexpr size_t kWriteTrackerShards = 64;
   WriteTrackers& writeTrackersOf(uint64_t hash) { return writeTrackers_[hash % kWriteTrackerShards]; }
   std::array<WriteTrackers, kWriteTrackerShards> writeTrackers_;
 

@@ -16,6 +16,12 @@ std::string lowered(std::string text) {
   return text;
 }
 
+// A shard's counter, written under the shard's lock alone: a plain store is
+// enough, and no other core's cache line is touched.
+void change(std::atomic<size_t>& counter, size_t add, size_t remove) {
+  counter.store(counter.load(std::memory_order_relaxed) + add - remove, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 FlowManager::FlowManager(std::shared_ptr<platform::Clock> clock) : clock_(std::move(clock)) {}
@@ -29,29 +35,31 @@ bool FlowManager::addFlow(const std::shared_ptr<platform::NEAppProxyUDPFlow>& fl
   // Made before the lock; unused (and destroyed after it) when the flow is known.
   auto record = std::make_shared<ManagedFlow>(flow, clock_->wallSeconds());
   Shard& shard = shardOf(hash);
-  size_t count;
   bool known;
   {
     std::lock_guard lock(shard.mutex);
     auto [it, added] = shard.flows.try_emplace(hash);
     known = !added;
-    if (added) it->second.flow = std::move(record);
-    count = known ? count_.load() : count_.fetch_add(1);
+    if (added) {
+      it->second.flow = std::move(record);
+      change(shard.count, 1, 0);
+    }
   }
-  VARDENO_LOG_LINE("flows count = ", count);
+  // The count before this flow's record.
+  VARDENO_LOG_LINE("flows count = ", known ? count() : count() - 1);
   return known;
 }
 
 void FlowManager::evictLocked(Shard& shard, std::vector<std::shared_ptr<ManagedFlow>>& evicted) {
   auto over = [&] {
     const size_t handled = shard.handled.size();
-    return handled > kShardHandledRecords || (shard.handledBytes > kShardHandledBytes && handled > 1);
+    return handled > kShardHandledRecords ||
+           (shard.handledBytes.load(std::memory_order_relaxed) > kShardHandledBytes && handled > 1);
   };
   while (over()) {
     auto it = shard.flows.find(shard.handled.front());
-    shard.handledBytes -= it->second.bytes;
-    handledBytes_.fetch_sub(it->second.bytes);
-    count_.fetch_sub(1);
+    change(shard.handledBytes, 0, it->second.bytes);
+    change(shard.count, 0, 1);
     evicted.push_back(std::move(it->second.flow));
     shard.flows.erase(it);
     shard.handled.pop_front();
@@ -75,13 +83,11 @@ void FlowManager::flowWasHandled(const platform::NEAppProxyUDPFlow& flow, std::s
       record.isFinished = true;
       if (entry.handledPosition) {
         shard.handled.erase(*entry.handledPosition);
-        shard.handledBytes -= entry.bytes;
-        handledBytes_.fetch_sub(entry.bytes);
+        change(shard.handledBytes, 0, entry.bytes);
       }
       entry.handledPosition = shard.handled.insert(shard.handled.end(), it->first);
       entry.bytes = record.approximateBytes();
-      shard.handledBytes += entry.bytes;
-      handledBytes_.fetch_add(entry.bytes);
+      change(shard.handledBytes, entry.bytes, 0);
       evictLocked(shard, evicted);
     }
   }
@@ -144,9 +150,17 @@ void FlowManager::printReport(const ReportSettings& settings) const {
   platform::NSLog("----< end of flow manager report >----");
 }
 
-size_t FlowManager::handledBytes() const { return handledBytes_.load(); }
+size_t FlowManager::handledBytes() const {
+  size_t total = 0;
+  for (const Shard& shard : shards_) total += shard.handledBytes.load(std::memory_order_relaxed);
+  return total;
+}
 
-size_t FlowManager::count() const { return count_.load(); }
+size_t FlowManager::count() const {
+  size_t total = 0;
+  for (const Shard& shard : shards_) total += shard.count.load(std::memory_order_relaxed);
+  return total;
+}
 
 std::optional<ManagedFlow> FlowManager::record(uint64_t hash) const {
   const Shard& shard = shardOf(hash);

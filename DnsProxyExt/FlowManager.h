@@ -63,14 +63,18 @@ class FlowManager {
   // Flow hashes are consecutive, so the shards take turns and each keeps an
   // equal part of the bound: evicting a shard's oldest evicts nearly the
   // oldest of all, without a look at the other shards.
+  // The counters are written under the lock, on the lock's own cache line,
+  // and read without it.
   struct alignas(64) Shard {
     mutable std::mutex mutex;
+    std::atomic<size_t> count{0};
+    std::atomic<size_t> handledBytes{0};
     std::unordered_map<uint64_t, Entry> flows;
     HandledList handled;
-    size_t handledBytes = 0;
   };
 
-  static constexpr size_t kShards = 16;
+  // Many more shards than workers, so that the workers rarely wait on one.
+  static constexpr size_t kShards = 80;
   static_assert(kMaxHandledRecords % kShards == 0);
   static constexpr size_t kShardHandledRecords = kMaxHandledRecords / kShards;
   static constexpr size_t kShardHandledBytes = kMaxHandledBytes / kShards;
@@ -83,8 +87,6 @@ class FlowManager {
 
   std::shared_ptr<platform::Clock> clock_;
   std::array<Shard, kShards> shards_;
-  std::atomic<size_t> count_{0};
-  std::atomic<size_t> handledBytes_{0};
 };
 
 }  // namespace dnsproxyext

@@ -26,7 +26,7 @@ class FlowReports {
   std::map<std::string, DNSFlowReport> snapshot() const;
 
  private:
-  static constexpr size_t kShards = 16;
+  static constexpr size_t kShards = 64;
   struct alignas(64) Shard {
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, DNSFlowReport> reports;

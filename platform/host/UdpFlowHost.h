@@ -186,8 +186,10 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   std::shared_ptr<SystemDnsForwarder> forwarder_;  // guarded by forwarderMutex_; null while stopped
 
   // The flows, in shards that workers lock apart; all flows of one endpoint
-  // are in one shard. Flow state is under its shard's lock.
-  struct Shard {
+  // are in one shard. Flow state is under its shard's lock. Many more
+  // shards than workers, each on cache lines of its own, so that workers
+  // rarely meet on one.
+  struct alignas(64) Shard {
     mutable std::mutex mutex;
     // The endpoints that have flows open.
     Endpoints endpoints;
@@ -196,8 +198,8 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     // Every open flow, linked through the flows.
     HostUdpFlow* flows = nullptr;
   };
-  static constexpr size_t kSpareEndpoints = 16;
-  static constexpr size_t kShards = 32;
+  static constexpr size_t kSpareEndpoints = 4;
+  static constexpr size_t kShards = 128;
   static size_t shardIndex(const Key& key) { return (key.hash >> 4) % kShards; }
   // The record of `key`, made when it has none.
   HostUdpEndpoint& endpointLocked(Shard& shard, const Key& key);
