@@ -43,8 +43,13 @@ DnsProxyExt::DnsProxyExt(Environment environment)
   config->localNetworkDNS = std::make_shared<Utils::DNSHost>(std::string(vardeno::defaults::kLocalNetworkDNS) + ":53");
   resolverConfig_ = std::move(config);
   whitelistedDomainsMap_ = std::make_shared<DomainMap>();
+  publishRoadConfigLocked();  // nothing else sees the object yet
   NSLog("DNSProxyProvider1, init");
   xpcCommandListener = [](const std::string& text) { NSLog("DNSProxy got the command: " + platform::escapedText(text)); };
+}
+
+void DnsProxyExt::publishRoadConfigLocked() {
+  roadConfig_.store(std::make_shared<const RoadConfig>(RoadConfig{resolverConfig_, whitelistedDomainsMap_}));
 }
 
 DnsProxyExt::~DnsProxyExt() {
@@ -146,8 +151,12 @@ void DnsProxyExt::startProxy(std::optional<nlohmann::json> options,
     vendorData_ = vendorData;
     macOSconfig_ = macOSconfig;
     resolverConfig_ = std::move(config);
+    publishRoadConfigLocked();
     policyUDPServer_ = settings.policyUDPServer;
-    if (capPortalHelper) capPortalHelper_ = capPortalHelper;
+    if (capPortalHelper) {
+      capPortalHelper_ = capPortalHelper;
+      hasCapPortalHelper_.store(true, std::memory_order_release);
+    }
   }
 
   NSLog("initLocalUdp");

@@ -30,6 +30,7 @@
 #include "dns/client/DNSSocketClient.h"
 #include "dns/value/Message.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/ReadMostly.h"
 #include "platform/foundation/Defaults.h"
 #include "platform/dispatch/Dispatch.h"
 #include "platform/networkextension/NetworkExtension.h"
@@ -192,6 +193,16 @@ class DnsProxyExt : public platform::NEDNSProxyProvider, public AppToExtDelegate
   static constexpr size_t kWriteTrackerShards = 64;
   WriteTrackers& writeTrackersOf(uint64_t hash) { return writeTrackers_[hash % kWriteTrackerShards]; }
   std::array<WriteTrackers, kWriteTrackerShards> writeTrackers_;
+
+  // What a read's resolver choice reads, published under mutex_ on every
+  // change of either, so that reads take no lock.
+  struct RoadConfig {
+    std::shared_ptr<const ResolverConfig> config;
+    std::shared_ptr<const DomainMap> whitelisted;
+  };
+  void publishRoadConfigLocked();
+  platform::ReadMostly<RoadConfig> roadConfig_;
+  std::atomic<bool> hasCapPortalHelper_{false};  // set once capPortalHelper_ is
 
   FlowReports dnsFlowsReports_;
   std::atomic<bool> bypassAll_{false};

@@ -127,6 +127,7 @@ void DnsProxyExt::updateWhitelistedDomains(std::span<const uint8_t> policyResp) 
     }
     std::lock_guard lock(mutex_);
     whitelistedDomainsMap_ = map;
+    publishRoadConfigLocked();
     current = map;
   } else {
     std::lock_guard lock(mutex_);

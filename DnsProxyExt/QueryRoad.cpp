@@ -80,12 +80,14 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
     }
   }
 
-  std::shared_ptr<CapPortalHelper> capPortalHelper;
-  {
-    std::lock_guard lock(mutex_);
-    capPortalHelper = capPortalHelper_;
+  if (hasCapPortalHelper_.load(std::memory_order_acquire)) {
+    std::shared_ptr<CapPortalHelper> capPortalHelper;
+    {
+      std::lock_guard lock(mutex_);
+      capPortalHelper = capPortalHelper_;
+    }
+    if (capPortalHelper) capPortalHelper->checkRegistration();
   }
-  if (capPortalHelper) capPortalHelper->checkRegistration();
 
   if (bypass) return false;
 
@@ -106,7 +108,7 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
 
   if (!known) {
     auto self = std::static_pointer_cast<DnsProxyExt>(shared_from_this());
-    flow->openWithLocalEndpoint(localEndpoint, [self, flow](std::optional<platform::NEError> error) {
+    flow->openWithLocalEndpoint(localEndpoint, [self = std::move(self), flow](std::optional<platform::NEError> error) {
       VARDENO_LOG_LINE("handleNewUDPFlow, opened flow, hash = " + std::to_string(flow->hash()) + " ");
       if (error) {
         VARDENO_LOG_LINE("error = ---> " + error->description + ", flowIsBound: " + platform::boolText(flow->isBound()) +
@@ -129,9 +131,9 @@ bool DnsProxyExt::handleNewUDPFlow(FlowPtr flow, platform::NWHostEndpoint initia
 void DnsProxyExt::readDatagrams(const FlowPtr& flow) {
   VARDENO_LOG_LINE("try readDatagrams, flowHash = " + std::to_string(flow->hash()));
   auto self = std::static_pointer_cast<DnsProxyExt>(shared_from_this());
-  flow->readDatagrams([self, flow](std::optional<std::vector<Datagram>> datagrams,
-                                             std::optional<std::vector<platform::NWHostEndpoint>> endpoints,
-                                             std::optional<platform::NEError> error) {
+  flow->readDatagrams([self = std::move(self), flow](std::optional<std::vector<Datagram>> datagrams,
+                                                     std::optional<std::vector<platform::NWHostEndpoint>> endpoints,
+                                                     std::optional<platform::NEError> error) {
     VARDENO_LOG_LINE("reading readDatagrams flowHash = " + std::to_string(flow->hash()));
     if (error) {
       VARDENO_LOG_LINE("read datagram, error = " + optionalError(error));
@@ -277,13 +279,9 @@ struct DnsProxyExt::ReadGroups {
 void DnsProxyExt::connectToDNS(const FlowPtr& flow, std::optional<std::vector<Datagram>> data,
                                std::optional<std::vector<platform::NWHostEndpoint>> endpoints,
                                std::optional<platform::NEError>) {
-  std::shared_ptr<const ResolverConfig> config;
-  std::shared_ptr<const DomainMap> whitelisted;
-  {
-    std::lock_guard lock(mutex_);
-    config = resolverConfig_;
-    whitelisted = whitelistedDomainsMap_;
-  }
+  const RoadConfig& road = *roadConfig_.read();
+  const auto& config = road.config;
+  const auto& whitelisted = road.whitelisted;
   const std::string& appId = flow->metaData().sourceAppSigningIdentifier;
   std::vector<Datagram> datagrams = data ? std::move(*data) : std::vector<Datagram>{};
   std::vector<platform::NWHostEndpoint> eps =
@@ -484,14 +482,15 @@ void DnsProxyExt::startResolverClient(const FlowPtr& flow, const std::shared_ptr
   // answers of the flows it has read.
   auto self = std::static_pointer_cast<DnsProxyExt>(shared_from_this());
   if (!read) {
-    client->onDataReceived = [self](FlowPtr answered, std::optional<Datagram> datagram,
-                                    std::optional<platform::NWHostEndpoint> endpoint, std::optional<bool> isFinished,
-                                    std::optional<platform::NWError> error) {
+    client->onDataReceived = [self = std::move(self)](
+                                 FlowPtr answered, std::optional<Datagram> datagram,
+                                 std::optional<platform::NWHostEndpoint> endpoint, std::optional<bool> isFinished,
+                                 std::optional<platform::NWError> error) {
       self->onResolverAnswer(answered, std::move(datagram), std::move(endpoint), isFinished.value_or(false),
                              std::move(error));
     };
   } else {
-    client->onDataReceived = [self, read, server = host->address](
+    client->onDataReceived = [self = std::move(self), read, server = host->address](
                                  FlowPtr answered, std::optional<Datagram> datagram,
                                  std::optional<platform::NWHostEndpoint> endpoint, std::optional<bool> isFinished,
                                  std::optional<platform::NWError> error) {
@@ -606,7 +605,7 @@ void DnsProxyExt::answerBack(const FlowPtr& flow, std::optional<Datagram> datagr
   std::vector<platform::NWHostEndpoint> to;
   to.push_back(std::move(*endpoint));
   flow->writeDatagrams(std::move(answers), std::move(to),
-                       [self, flow](std::optional<platform::NEError> writeError) {
+                       [self = std::move(self), flow](std::optional<platform::NEError> writeError) {
                          VARDENO_LOG_LINE("handleInBoundDatagram -> write datagrams, hash  = " +
                                std::to_string(flow->hash()) +
                                ", hasError = " + platform::boolText(writeError.has_value()));
