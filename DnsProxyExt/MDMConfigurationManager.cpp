@@ -47,22 +47,17 @@ MDMConfigurationManager::Environment MDMConfigurationManager::Environment::syste
     static const auto suite = platform::UserDefaults::standard(kBundleId);
     return suite;
   };
-  // Looked up at most once a second, not on every read.
+  // Looked up at most once a second on each thread, not on every read.
   env.timeZone = [] {
-    static std::mutex mutex;
-    static std::string zone;
-    static int64_t checkedAt = INT64_MIN;
+    thread_local std::string zone;
+    thread_local int64_t checkedAt = INT64_MIN;
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    {
-      std::lock_guard lock(mutex);
-      if (now.tv_sec == checkedAt) return zone;
+    if (now.tv_sec != checkedAt) {
+      zone = platform::currentTimeZoneIdentifier();
+      checkedAt = now.tv_sec;
     }
-    std::string current = platform::currentTimeZoneIdentifier();
-    std::lock_guard lock(mutex);
-    zone = current;
-    checkedAt = now.tv_sec;
-    return current;
+    return zone;
   };
   return env;
 }
@@ -80,8 +75,7 @@ MDMConfigurationManager::MDMConfigurationManager(Environment environment)
 MDMConfigurationManager::~MDMConfigurationManager() = default;
 
 MDMConfigurationManager::OptionValues MDMConfigurationManager::valuesForInject() const {
-  std::lock_guard lock(mutex_);
-  return *valuesForInject_;
+  return *valuesForInject_.load();
 }
 
 std::optional<ConfDictionary> MDMConfigurationManager::configuration() const {
@@ -91,8 +85,7 @@ std::optional<ConfDictionary> MDMConfigurationManager::configuration() const {
 }
 
 std::shared_ptr<const ConfDictionary> MDMConfigurationManager::configurationSnapshot() const {
-  std::lock_guard lock(mutex_);
-  return configuration_;
+  return configuration_.load();
 }
 
 void MDMConfigurationManager::initConfigurationForMacOs(const ConfDictionary& confData) {
@@ -116,7 +109,7 @@ void MDMConfigurationManager::initValues(const std::optional<ConfDictionary>& co
     {
       auto values = std::make_shared<const OptionValues>(std::move(fallback));
       std::lock_guard lock(mutex_);
-      valuesForInject_ = std::move(values);
+      valuesForInject_.store(std::move(values));
     }
     platform::NSLog("**Can not read MDM configuration. Will use hardcoded values**");
     return;
@@ -129,8 +122,8 @@ void MDMConfigurationManager::initValues(const std::optional<ConfDictionary>& co
   std::vector<std::string> unknownKeys;
   {
     std::lock_guard lock(mutex_);
-    configuration_ = conf;
-    auto updated = std::make_shared<OptionValues>(*valuesForInject_);
+    configuration_.store(conf);
+    auto updated = std::make_shared<OptionValues>(*valuesForInject_.load());
     auto& values = *updated;
     if (shortForm) {
       if (const auto* org = find(*conf, "organizationId")) {
@@ -159,7 +152,7 @@ void MDMConfigurationManager::initValues(const std::optional<ConfDictionary>& co
         }
       }
     }
-    valuesForInject_ = std::move(updated);
+    valuesForInject_.store(std::move(updated));
   }
   for (const auto& key : unknownKeys) platform::NSLog("conf key = " + key + " is not found");
 }
@@ -169,88 +162,94 @@ std::optional<MDMConfigurationManager::OptionValues> MDMConfigurationManager::ge
   return *sharedValuesForInject(appSenderId);
 }
 
+MDMConfigurationManager::Inputs MDMConfigurationManager::inputsFor(const ConfDictionary& conf,
+                                                                   const std::string& appSenderId) const {
+  Inputs inputs;
+  const std::string* addSender = find(conf, "addAppSenderId");
+  if (addSender && equalsIgnoringCase(*addSender, "yes")) inputs.appSenderId = &appSenderId;
+  // Defaults and the time zone are read before any lock is taken.
+  inputs.switches = currentSwitches();
+  VARDENO_LOG_LINE("sendIp = ", platform::optionalDescription(inputs.switches->sendIp));
+  VARDENO_LOG_LINE("sendTimezone = ", inputs.switches->sendTimezone);
+  const int64_t sendTimezone = inputs.switches->sendTimezone;
+  inputs.keepTimezone = !(sendTimezone == 1 || sendTimezone < 0);
+  if (inputs.keepTimezone && environment_.timeZone) inputs.timeZone = environment_.timeZone();
+  return inputs;
+}
+
+void MDMConfigurationManager::Inputs::applyTo(OptionValues& values) const {
+  if (appSenderId) values["65005"] = *appSenderId;
+  values["65007"] = "1";
+  if (switches->sendIp == false) {
+    values.erase("65004");
+  } else {
+    values["65004"] = switches->ipText ? *switches->ipText : kLoopback;
+  }
+  if (keepTimezone) {
+    values["65006"] = timeZone;
+  } else {
+    values.erase("65006");
+  }
+}
+
+bool MDMConfigurationManager::Inputs::heldBy(const OptionValues& values) const {
+  auto holds = [&](const char* key, const std::string& value) {
+    auto it = values.find(key);
+    return it != values.end() && it->second == value;
+  };
+  if (appSenderId && !holds("65005", *appSenderId)) return false;
+  if (!holds("65007", "1")) return false;
+  if (switches->sendIp == false ? values.count("65004") != 0
+                                : !holds("65004", switches->ipText ? *switches->ipText : kLoopback))
+    return false;
+  return keepTimezone ? holds("65006", timeZone) : values.count("65006") == 0;
+}
+
 std::shared_ptr<const MDMConfigurationManager::OptionValues> MDMConfigurationManager::sharedValuesForInject(
     const std::string& appSenderId) {
   auto conf = configurationSnapshot();
   VARDENO_LOG_LINE("getValuesForInject, configuration = ", describeOptional(conf.get()));
   if (!conf) return std::make_shared<const OptionValues>(getHardcodedMDMConf());
-
-  const std::string* addSender = find(*conf, "addAppSenderId");
-  bool addAppSender = addSender && equalsIgnoringCase(*addSender, "yes");
-
-  // Defaults and the time zone are read before taking the lock.
-  auto switches = currentSwitches();
-  const std::optional<bool>& sendIp = switches->sendIp;
-  const int64_t sendTimezone = switches->sendTimezone;
-  const std::optional<std::string>& ipText = switches->ipText;
-  VARDENO_LOG_LINE("sendIp = ", platform::optionalDescription(sendIp));
-  VARDENO_LOG_LINE("sendTimezone = ", sendTimezone);
-  bool keepTimezone = !(sendTimezone == 1 || sendTimezone < 0);
-  std::string timeZone = keepTimezone && environment_.timeZone ? environment_.timeZone() : std::string();
-
-  auto apply = [&](OptionValues& values) {
-    if (addAppSender) values["65005"] = appSenderId;
-    values["65007"] = "1";
-    if (sendIp == false) {
-      values.erase("65004");
-    } else {
-      values["65004"] = ipText ? *ipText : kLoopback;
-    }
-    if (keepTimezone) {
-      values["65006"] = timeZone;
-    } else {
-      values.erase("65006");
-    }
-  };
-  // Whether `apply` would leave the values as they are, without a copy.
-  auto applied = [&](const OptionValues& values) {
-    auto holds = [&](const char* key, const std::string& value) {
-      auto it = values.find(key);
-      return it != values.end() && it->second == value;
-    };
-    if (addAppSender && !holds("65005", appSenderId)) return false;
-    if (!holds("65007", "1")) return false;
-    if (sendIp == false ? values.count("65004") != 0 : !holds("65004", ipText ? *ipText : kLoopback)) return false;
-    return keepTimezone ? holds("65006", timeZone) : values.count("65006") == 0;
-  };
+  const Inputs inputs = inputsFor(*conf, appSenderId);
   // The stored values change only when this read changes them; a changed
   // copy is made outside the lock.
-  std::shared_ptr<const OptionValues> current;
-  {
-    std::lock_guard lock(mutex_);
-    current = valuesForInject_;
-  }
-  if (applied(*current)) return current;
+  std::shared_ptr<const OptionValues> current = valuesForInject_.load();
+  if (inputs.heldBy(*current)) return current;
   auto updated = std::make_shared<OptionValues>(*current);
-  apply(*updated);
+  inputs.applyTo(*updated);
   std::lock_guard lock(mutex_);
-  if (valuesForInject_ != current) {
+  if (auto latest = valuesForInject_.load(); latest != current) {
     // Changed meanwhile: this read's values go onto the newer ones.
-    *updated = *valuesForInject_;
-    apply(*updated);
+    *updated = *latest;
+    inputs.applyTo(*updated);
   }
-  valuesForInject_ = updated;
+  valuesForInject_.store(updated);
   return updated;
 }
 
-std::shared_ptr<const MDMConfigurationManager::Switches> MDMConfigurationManager::currentSwitches() const {
+const MDMConfigurationManager::OptionValues* MDMConfigurationManager::storedValuesForInject(
+    const std::string& appSenderId) {
+  const ConfDictionary* conf = configuration_.read();
+  if (!conf) return nullptr;
+  const Inputs inputs = inputsFor(*conf, appSenderId);
+  const OptionValues* current = valuesForInject_.read();
+  return inputs.heldBy(*current) ? current : nullptr;
+}
+
+const MDMConfigurationManager::Switches* MDMConfigurationManager::currentSwitches() const {
   auto suite = environment_.groupDefaults ? environment_.groupDefaults() : nullptr;
   auto contents = suite ? suite->snapshot() : nullptr;
-  {
-    std::lock_guard lock(mutex_);
-    if (switches_ && switchesSuite_ == suite && switchesSource_ == contents) return switches_;
-  }
+  if (const ParsedSwitches* parsed = switches_.read(); parsed && parsed->suite == suite && parsed->source == contents)
+    return parsed->switches.get();
   auto switches = std::make_shared<Switches>();
   if (suite) {
     if (auto object = suite->object("send_ip"); object && object->is_boolean()) switches->sendIp = object->get<bool>();
     switches->sendTimezone = suite->integer("send_timezone");
     switches->ipText = suite->string("ip");
   }
-  std::lock_guard lock(mutex_);
-  switches_ = switches;
-  switchesSuite_ = std::move(suite);
-  switchesSource_ = std::move(contents);
-  return switches;
+  switches_.store(std::make_shared<const ParsedSwitches>(
+      ParsedSwitches{std::move(suite), std::move(contents), std::move(switches)}));
+  return switches_.read()->switches.get();
 }
 
 std::optional<std::string> MDMConfigurationManager::checkMDMValues() const {

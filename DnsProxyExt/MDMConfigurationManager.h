@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DnsProxyExt/ProviderConfig.h"
+#include "platform/foundation/ReadMostly.h"
 
 namespace platform {
 class UserDefaults;
@@ -59,6 +60,11 @@ class MDMConfigurationManager {
   // The same values, shared: no copy while they stay as they were (the
   // values are replaced, never changed, so the pointer tells a change).
   std::shared_ptr<const OptionValues> sharedValuesForInject(const std::string& appSenderId);
+  // Without a log: the stored values when they are those of this read
+  // already, found without a lock or a copy; null when they must change
+  // first or there is no configuration (sharedValuesForInject does both).
+  // Valid while the calling thread uses it (see platform::ReadMostly).
+  const OptionValues* storedValuesForInject(const std::string& appSenderId);
   std::optional<std::string> checkMDMValues() const;
   std::optional<std::string> getAdminPassword() const;
   bool isTestMode() const;
@@ -78,15 +84,31 @@ class MDMConfigurationManager {
     int64_t sendTimezone = 2;
     std::optional<std::string> ipText;
   };
-  std::shared_ptr<const Switches> currentSwitches() const;
+  // Valid while the calling thread uses it (see platform::ReadMostly).
+  const Switches* currentSwitches() const;
+  // What one read sets in the values, and whether they hold it already.
+  struct Inputs {
+    const std::string* appSenderId = nullptr;  // when "addAppSenderId" is "yes"
+    const Switches* switches = nullptr;
+    bool keepTimezone = false;
+    std::string timeZone;
+    void applyTo(OptionValues& values) const;
+    bool heldBy(const OptionValues& values) const;
+  };
+  Inputs inputsFor(const ConfDictionary& conf, const std::string& appSenderId) const;
 
   Environment environment_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<const OptionValues> valuesForInject_ = std::make_shared<const OptionValues>();  // replaced, never changed
-  std::shared_ptr<const ConfDictionary> configuration_;
-  mutable std::shared_ptr<const Switches> switches_;
-  mutable std::shared_ptr<platform::UserDefaults> switchesSuite_;
-  mutable std::shared_ptr<const nlohmann::json> switchesSource_;
+  mutable std::mutex mutex_;  // writers of the values below
+  // Replaced, never changed.
+  platform::ReadMostly<OptionValues> valuesForInject_{std::make_shared<const OptionValues>()};
+  platform::ReadMostly<ConfDictionary> configuration_;
+  // The switches and the suite version they were parsed from.
+  struct ParsedSwitches {
+    std::shared_ptr<platform::UserDefaults> suite;
+    std::shared_ptr<const nlohmann::json> source;
+    std::shared_ptr<const Switches> switches;
+  };
+  mutable platform::ReadMostly<ParsedSwitches> switches_;
   std::unique_ptr<XpcUdpHelper> xpcUdpHelper_;
 };
 

@@ -224,32 +224,39 @@ std::optional<std::string> decodedQueryDomain(std::span<const uint8_t> datagram)
   return std::nullopt;
 }
 
-// The option bytes of `values` with "65015" set to `millis`, as the option
-// dictionary would give them, without copying the values: per thread, the
-// bytes before and after 65015's place are kept for the values last seen.
-// None when a value is too long for an option (the dictionary's way logs it).
-using SharedOptionValues = std::shared_ptr<const MDMConfigurationManager::OptionValues>;
-std::optional<std::vector<uint8_t>> optionsWithTime(const SharedOptionValues& values, const std::string& millis) {
+// The option bytes of this read's values with "65015" set to `millis`, as
+// the option dictionary would give them, without copying the values: per
+// thread, the bytes before and after 65015's place are kept for the values
+// last seen, and while those stay stored nothing is locked or copied. None
+// when a value is too long for an option (the dictionary's way logs it).
+std::optional<std::vector<uint8_t>> optionsWithTime(MDMConfigurationManager& mdm, const std::string& appId,
+                                                    const std::string& millis) {
   static constexpr std::string_view kTimeKey = "65015";
   thread_local struct {
-    SharedOptionValues values;
+    // Held, so that no other values take their address while they are kept.
+    std::shared_ptr<const MDMConfigurationManager::OptionValues> values;
     std::vector<uint8_t> before, after;
     bool fits = false;
   } kept;
-  if (kept.values != values) {
-    kept.values = values;
-    kept.before.clear();
-    kept.after.clear();
-    kept.fits = true;
-    for (const auto& [key, value] : *values) {
-      if (key == kTimeKey) continue;  // replaced by this read's time
-      if (value.size() > DnsObjects::DNSParser::kMaxOptionValueLength) {
-        kept.fits = false;
-        break;
+  const MDMConfigurationManager::OptionValues* stored = mdm.storedValuesForInject(appId);
+  if (!stored || stored != kept.values.get()) {
+    auto values = mdm.sharedValuesForInject(appId);
+    if (values != kept.values) {
+      kept.values = std::move(values);
+      kept.before.clear();
+      kept.after.clear();
+      kept.fits = true;
+      for (const auto& [key, value] : *kept.values) {
+        if (key == kTimeKey) continue;  // replaced by this read's time
+        if (value.size() > DnsObjects::DNSParser::kMaxOptionValueLength) {
+          kept.fits = false;
+          break;
+        }
+        const auto option =
+            DnsObjects::DNSParser::buildEdnsDataWithCode(DnsObjects::DNSParser::optionCode(key), value);
+        auto& side = key < kTimeKey ? kept.before : kept.after;
+        side.insert(side.end(), option.begin(), option.end());
       }
-      const auto option = DnsObjects::DNSParser::buildEdnsDataWithCode(DnsObjects::DNSParser::optionCode(key), value);
-      auto& side = key < kTimeKey ? kept.before : kept.after;
-      side.insert(side.end(), option.begin(), option.end());
     }
   }
   if (!kept.fits) return std::nullopt;
@@ -412,7 +419,7 @@ void DnsProxyExt::prepareGroup(const FlowPtr& flow, const std::string& appId, co
       if (!platform::logEnabled()) {
         // Without a log, the options come from the shared values and each
         // query is rewritten as the dictionary's way would rewrite it.
-        if (auto options = optionsWithTime(mdm_->sharedValuesForInject(appId), millis)) {
+        if (auto options = optionsWithTime(*mdm_, appId, millis)) {
           try {
             std::vector<Datagram> injected;
             injected.reserve(datagrams.size());

@@ -235,3 +235,30 @@ TEST_F(MDMTest, OneManagerFollowsEachChangeOfTheSwitches) {
   ASSERT_TRUE(suite_->set("send_timezone", 1));
   EXPECT_EQ(m->getValuesForInject("com.app")->count("65006"), 0u);
 }
+
+TEST_F(MDMTest, StoredValuesAreThoseOfTheReadOrNone) {
+  auto m = make();
+  EXPECT_EQ(m->storedValuesForInject("com.a"), nullptr);  // no configuration: the fallback is not stored
+  m->initConfigurationForMacOs({{"organizationId", "o"}, {"addAppSenderId", "yes"}});
+  // The configuration's values lack this read's switches until a shared read stores them.
+  EXPECT_EQ(m->storedValuesForInject("com.a"), nullptr);
+  auto shared = m->sharedValuesForInject("com.a");
+  const Values* stored = m->storedValuesForInject("com.a");
+  ASSERT_EQ(stored, shared.get());
+  EXPECT_EQ(stored->at("65005"), "com.a");
+  // Another sender, a switch, the configuration: each makes the stored values stale.
+  EXPECT_EQ(m->storedValuesForInject("com.b"), nullptr);
+  ASSERT_TRUE(suite_->set("ip", "198.51.100.7"));
+  EXPECT_EQ(m->storedValuesForInject("com.a"), nullptr);
+  EXPECT_EQ(m->sharedValuesForInject("com.a")->at("65004"), "198.51.100.7");
+  ASSERT_NE(m->storedValuesForInject("com.a"), nullptr);
+  EXPECT_EQ(m->storedValuesForInject("com.a")->at("65004"), "198.51.100.7");
+  m->initConfigurationForMacOs({{"organizationId", "p"}});
+  const Values* changed = m->storedValuesForInject("com.a");
+  ASSERT_NE(changed, nullptr);  // the stored values were already rewritten with this read's switches
+  EXPECT_EQ(changed->at("65001"), "p");
+  // Seen from another thread, the same.
+  const Values* elsewhere = nullptr;
+  std::thread([&] { elsewhere = m->storedValuesForInject("com.a"); }).join();
+  EXPECT_EQ(elsewhere, changed);
+}
