@@ -218,6 +218,9 @@ static __always_inline void forget_port(__u32 index, __u64 cookie) {
 SEC("cgroup/sock_release")
 int udp_release(struct bpf_sock *sk) {
   if (sk->protocol != IPPROTO_UDP) return 1;
+  // The proxy's own sockets are never recorded nor noted: nothing to clear,
+  // and its one socket per resolver connection costs no map lookups.
+  if (unrecorded_tgid != 0 && (bpf_get_current_pid_tgid() >> 32) == unrecorded_tgid) return 1;
   __u64 cookie = bpf_get_socket_cookie(sk);
   bpf_map_delete_elem(&udp_senders, &cookie);
   __u32 *port = bpf_map_lookup_elem(&udp_port_cookies, &cookie);
