@@ -27,22 +27,6 @@ std::string datagramListText(const std::vector<size_t>& sizes) {
   return out + "]";
 }
 
-// The header, the first question and the first answer's owner, type and
-// class: a query can carry kilobytes of records that nothing reads again.
-void summarizeInPlace(DnsToolsSocket::Message& message) {
-  if (message.questions.size() > 1) message.questions.resize(1);
-  message.questions.shrink_to_fit();
-  if (!message.answers.empty()) {
-    const auto& first = message.answers.front();
-    DnsToolsSocket::Record owner{first.name(), first.type(), first.internetClass(), first.unique(), first.ttl(), {}};
-    std::vector<DnsToolsSocket::ResourceRecord> answers;
-    answers.emplace_back(std::move(owner));
-    message.answers = std::move(answers);
-  }
-  std::vector<DnsToolsSocket::ResourceRecord>().swap(message.authorities);
-  std::vector<DnsToolsSocket::ResourceRecord>().swap(message.additional);
-}
-
 size_t textBytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
 
 }  // namespace
@@ -69,7 +53,7 @@ void ManagedFlow::appendRequests(std::vector<std::optional<DnsToolsSocket::Messa
 
 void ManagedFlow::summarize(std::vector<std::optional<DnsToolsSocket::Message>>& messages) {
   for (auto& m : messages)
-    if (m) summarizeInPlace(*m);
+    if (m) m->summarize();
 }
 
 void ManagedFlow::appendSummaries(std::vector<std::optional<DnsToolsSocket::Message>> messages) {

@@ -34,6 +34,10 @@ struct Message {
   // A message after a 2-byte big-endian length. Throws DecodeError.
   static Message deserializeTCP(std::span<const uint8_t> data);
 
+  // Keeps the header, the first question and the first answer's owner (a
+  // Record without data); drops the other records. A summary stays as it is.
+  void summarize();
+
   // Throws EncodeError.
   std::vector<uint8_t> serialize() const;
   // 2-byte length, then serialize(). Throws EncodeError.
