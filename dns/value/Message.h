@@ -31,6 +31,9 @@ struct Message {
 
   // A message that starts at the first byte (a UDP datagram). Throws DecodeError.
   static Message deserialize(std::span<const uint8_t> data);
+  // deserialize(data) then summarize(), without building what summarize()
+  // drops: every section is still checked, and it throws where deserialize does.
+  static Message deserializeSummary(std::span<const uint8_t> data);
   // A message after a 2-byte big-endian length. Throws DecodeError.
   static Message deserializeTCP(std::span<const uint8_t> data);
 
