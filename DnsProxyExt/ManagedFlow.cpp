@@ -1,6 +1,7 @@
 #include "DnsProxyExt/ManagedFlow.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "DnsProxyExt/ReportSettings.h"
 #include "platform/foundation/Log.h"
@@ -54,6 +55,14 @@ void ManagedFlow::appendRequests(std::vector<std::optional<DnsToolsSocket::Messa
 void ManagedFlow::summarize(std::vector<std::optional<DnsToolsSocket::Message>>& messages) {
   for (auto& m : messages)
     if (m) m->summarize();
+}
+
+std::optional<DnsToolsSocket::Message> ManagedFlow::summaryOf(std::span<const uint8_t> datagram) {
+  try {
+    return DnsToolsSocket::Message::deserializeSummary(datagram);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void ManagedFlow::appendSummaries(std::vector<std::optional<DnsToolsSocket::Message>> messages) {
