@@ -41,8 +41,8 @@ void Message::summarize() {
       answers = std::move(kept);
     }
   }
-  std::vector<ResourceRecord>().swap(authorities);
-  std::vector<ResourceRecord>().swap(additional);
+  if (authorities.capacity() != 0) std::vector<ResourceRecord>().swap(authorities);
+  if (additional.capacity() != 0) std::vector<ResourceRecord>().swap(additional);
 }
 
 std::string Message::debugDescription() const {
