@@ -1,6 +1,7 @@
 #include "DnsProxyExt/ManagedFlow.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "DnsProxyExt/ReportSettings.h"
 #include "platform/foundation/Log.h"
@@ -25,22 +26,6 @@ std::string datagramListText(const std::vector<size_t>& sizes) {
     out += std::to_string(sizes[i]) + " bytes";
   }
   return out + "]";
-}
-
-// The header, the first question and the first answer's owner, type and
-// class: a query can carry kilobytes of records that nothing reads again.
-void summarizeInPlace(DnsToolsSocket::Message& message) {
-  if (message.questions.size() > 1) message.questions.resize(1);
-  message.questions.shrink_to_fit();
-  if (!message.answers.empty()) {
-    const auto& first = message.answers.front();
-    DnsToolsSocket::Record owner{first.name(), first.type(), first.internetClass(), first.unique(), first.ttl(), {}};
-    std::vector<DnsToolsSocket::ResourceRecord> answers;
-    answers.emplace_back(std::move(owner));
-    message.answers = std::move(answers);
-  }
-  std::vector<DnsToolsSocket::ResourceRecord>().swap(message.authorities);
-  std::vector<DnsToolsSocket::ResourceRecord>().swap(message.additional);
 }
 
 size_t textBytes(const std::string& text) { return text.capacity() > 15 ? text.capacity() + 1 : 0; }
@@ -69,7 +54,15 @@ void ManagedFlow::appendRequests(std::vector<std::optional<DnsToolsSocket::Messa
 
 void ManagedFlow::summarize(std::vector<std::optional<DnsToolsSocket::Message>>& messages) {
   for (auto& m : messages)
-    if (m) summarizeInPlace(*m);
+    if (m) m->summarize();
+}
+
+std::optional<DnsToolsSocket::Message> ManagedFlow::summaryOf(std::span<const uint8_t> datagram) {
+  try {
+    return DnsToolsSocket::Message::deserializeSummary(datagram);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 void ManagedFlow::appendSummaries(std::vector<std::optional<DnsToolsSocket::Message>> messages) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ class ManagedFlow {
   // before taking a lock.
   void appendSummaries(std::vector<std::optional<DnsToolsSocket::Message>> messages);
   static void summarize(std::vector<std::optional<DnsToolsSocket::Message>>& messages);
+  // A datagram decoded straight into what summarize() leaves of it; nothing
+  // when it does not decode.
+  static std::optional<DnsToolsSocket::Message> summaryOf(std::span<const uint8_t> datagram);
   void setRawReqData(const std::vector<platform::Datagram>& datagrams);
   static std::vector<size_t> sizesOf(const std::vector<platform::Datagram>& datagrams);
   void setRawReqSizes(std::vector<size_t> sizes) { rawReqData = std::move(sizes); }

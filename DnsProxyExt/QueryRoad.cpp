@@ -158,7 +158,9 @@ void DnsProxyExt::readDatagrams(const FlowPtr& flow) {
 
     std::vector<std::optional<DnsToolsSocket::Message>> messages;
     messages.reserve(data.size());
-    for (const auto& datagram : data) messages.push_back(self->decodeDNSRequest(datagram, flow->hash()));
+    for (const auto& datagram : data)
+      messages.push_back(platform::logEnabled() ? self->decodeDNSRequest(datagram, flow->hash())
+                                                : ManagedFlow::summaryOf(datagram));
     if (auto first = self->flowManager_.recordRead(*flow, data, std::move(messages))) {
       const std::string& domain = *first;
       VARDENO_LOG_LINE("question domain is: " + platform::optionalText(domain));

@@ -27,6 +27,24 @@ std::string listText(const std::vector<T>& items) {
 
 }  // namespace
 
+void Message::summarize() {
+  if (questions.size() > 1) questions.resize(1);
+  questions.shrink_to_fit();
+  if (!answers.empty()) {
+    const ResourceRecord& first = answers.front();
+    const Record* raw = first.as<Record>();
+    const bool ownerOnly = answers.size() == 1 && raw && raw->data.empty();
+    if (!ownerOnly) {
+      Record owner{first.name(), first.type(), first.internetClass(), first.unique(), first.ttl(), {}};
+      std::vector<ResourceRecord> kept;
+      kept.emplace_back(std::move(owner));
+      answers = std::move(kept);
+    }
+  }
+  if (authorities.capacity() != 0) std::vector<ResourceRecord>().swap(authorities);
+  if (additional.capacity() != 0) std::vector<ResourceRecord>().swap(additional);
+}
+
 std::string Message::debugDescription() const {
   std::string out;
   if (type == MessageType::response) {

@@ -31,8 +31,15 @@ struct Message {
 
   // A message that starts at the first byte (a UDP datagram). Throws DecodeError.
   static Message deserialize(std::span<const uint8_t> data);
+  // deserialize(data) then summarize(), without building what summarize()
+  // drops: every section is still checked, and it throws where deserialize does.
+  static Message deserializeSummary(std::span<const uint8_t> data);
   // A message after a 2-byte big-endian length. Throws DecodeError.
   static Message deserializeTCP(std::span<const uint8_t> data);
+
+  // Keeps the header, the first question and the first answer's owner (a
+  // Record without data); drops the other records. A summary stays as it is.
+  void summarize();
 
   // Throws EncodeError.
   std::vector<uint8_t> serialize() const;

@@ -1,6 +1,9 @@
 // Wire decoding of the value-type Message. Every byte is read through one
 // bounds-checked WireReader; every fault throws one DecodeError.
+#include <map>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "dns/value/Message.h"
 #include "dns/value/WireReader.h"
@@ -16,7 +19,34 @@ struct Cursor {
   WireReader r;
 };
 
-std::string readName(Cursor& c) { return deserializeName(c.r); }
+// How a reader treats what it reads: `keep` builds the values; `skip` checks
+// them by the same rules and builds nothing.
+enum class Read { keep, skip };
+
+// What a record reader returns: the record when kept, nothing when skipped.
+struct Skipped {};
+template <Read read>
+using RecordRead = std::conditional_t<read == Read::keep, ResourceRecord, Skipped>;
+
+template <Read read, class Kind, class... Fields>
+RecordRead<read> make(Fields&&... fields) {
+  if constexpr (read == Read::keep) {
+    return Kind{std::forward<Fields>(fields)...};
+  } else {
+    return {};
+  }
+}
+
+// A skipped name reads as "".
+template <Read read>
+std::string readName(Cursor& c) {
+  if constexpr (read == Read::keep) {
+    return deserializeName(c.r);
+  } else {
+    skipName(c.r);
+    return {};
+  }
+}
 
 uint16_t readUInt16(WireReader& r) {
   auto v = r.u16();
@@ -41,9 +71,10 @@ void expectAt(const WireReader& r, size_t end) {
 }
 
 // A name inside record data ends within the data; the cursor then moves to the data's end.
+template <Read read>
 std::string readNameInData(Cursor& c, size_t end) {
   WireReader& r = c.r;
-  std::string name = readName(c);
+  std::string name = readName<read>(c);
   if (r.offset() > end) throw DecodeError(DecodeError::invalidDataSize);
   r.seek(end);
   return name;
@@ -56,15 +87,39 @@ std::span<const uint8_t> readRawData(WireReader& r) {
   return *data;
 }
 
-template <class Address>
-HostRecord<Address> readHost(WireReader& r, std::string name, bool unique, uint16_t internetClass, uint32_t ttl) {
-  auto ip = Address::fromNetworkBytes(readRawData(r));
-  if (!ip) throw DecodeError(DecodeError::invalidIPAddress);
-  return HostRecord<Address>{std::move(name), unique, internetClass, ttl, *ip};
+// The fields before a record's data.
+struct Owner {
+  std::string name;
+  uint16_t type = 0;
+  bool unique = false;
+  uint16_t internetClass = 0;
+  uint32_t ttl = 0;
+};
+
+template <Read read>
+Owner readOwner(Cursor& c) {
+  WireReader& r = c.r;
+  Owner o;
+  o.name = readName<read>(c);
+  o.type = readUInt16(r);
+  const uint16_t classField = readUInt16(r);
+  o.unique = (classField & 0x8000) != 0;
+  o.internetClass = classField & 0x7FFF;
+  o.ttl = readUInt32(r);
+  return o;
 }
 
-TextRecord readText(WireReader& r, std::string name, bool unique, uint16_t internetClass, uint32_t ttl) {
-  TextRecord record{std::move(name), unique, internetClass, ttl, {}, {}};
+template <Read read, class Address>
+RecordRead<read> readHost(WireReader& r, Owner& o) {
+  auto ip = Address::fromNetworkBytes(readRawData(r));
+  if (!ip) throw DecodeError(DecodeError::invalidIPAddress);
+  return make<read, HostRecord<Address>>(std::move(o.name), o.unique, o.internetClass, o.ttl, *ip);
+}
+
+template <Read read>
+RecordRead<read> readText(WireReader& r, Owner& o) {
+  std::map<std::string, std::string> attributes;
+  std::vector<std::string> values;
   const size_t end = dataEnd(r, readUInt16(r));
   while (r.offset() < end) {
     const uint8_t length = *r.u8();  // end <= size, so a byte is there
@@ -73,111 +128,131 @@ TextRecord readText(WireReader& r, std::string name, bool unique, uint16_t inter
     const auto bytes = *r.bytes(length);
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!isValidUtf8(text)) throw DecodeError(DecodeError::unicodeDecodingError);
-    if (const size_t eq = text.find('='); eq != std::string_view::npos) {
-      record.attributes[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
-    } else {
-      record.values.emplace_back(text);
+    if constexpr (read == Read::keep) {
+      if (const size_t eq = text.find('='); eq != std::string_view::npos) {
+        attributes[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+      } else {
+        values.emplace_back(text);
+      }
     }
   }
   r.seek(end);
-  return record;
+  return make<read, TextRecord>(std::move(o.name), o.unique, o.internetClass, o.ttl, std::move(attributes),
+                                std::move(values));
 }
 
-ResourceRecord deserializeRecord(Cursor& c) {
+// The record data after `o`; a kept record takes the owner's name.
+template <Read read>
+RecordRead<read> readRecordData(Cursor& c, Owner& o) {
   WireReader& r = c.r;
-  std::string name = readName(c);
-  const uint16_t type = readUInt16(r);
-  const uint16_t classField = readUInt16(r);
-  const bool unique = (classField & 0x8000) != 0;
-  const uint16_t internetClass = classField & 0x7FFF;
-  const uint32_t ttl = readUInt32(r);
-
-  switch (type) {
+  switch (o.type) {
     case ResourceRecordType::host:
-      return readHost<IPv4>(r, std::move(name), unique, internetClass, ttl);
+      return readHost<read, IPv4>(r, o);
     case ResourceRecordType::host6:
-      return readHost<IPv6>(r, std::move(name), unique, internetClass, ttl);
+      return readHost<read, IPv6>(r, o);
     case ResourceRecordType::nameServer: {
       const uint16_t length = readUInt16(r);
       const size_t end = r.offset() + length;
-      std::string server = readName(c);
+      std::string server = readName<read>(c);
       expectAt(r, end);
-      return NameServerRecord{std::move(name), type, internetClass, unique, ttl, std::move(server)};
+      return make<read, NameServerRecord>(std::move(o.name), o.type, o.internetClass, o.unique, o.ttl,
+                                          std::move(server));
     }
     case ResourceRecordType::alias:
     case ResourceRecordType::pointer: {
       // Too short for a length: the name that should follow is missing.
       if (r.remaining() < 2) throw DecodeError(DecodeError::invalidLabelOffset);
       const size_t end = dataEnd(r, readUInt16(r));
-      std::string target = readNameInData(c, end);
-      if (type == ResourceRecordType::alias) return AliasRecord{std::move(name), unique, internetClass, ttl, std::move(target)};
-      return PointerRecord{std::move(name), unique, internetClass, ttl, std::move(target)};
+      std::string target = readNameInData<read>(c, end);
+      if (o.type == ResourceRecordType::alias)
+        return make<read, AliasRecord>(std::move(o.name), o.unique, o.internetClass, o.ttl, std::move(target));
+      return make<read, PointerRecord>(std::move(o.name), o.unique, o.internetClass, o.ttl, std::move(target));
     }
     case ResourceRecordType::service: {
       const uint16_t length = readUInt16(r);
       const size_t end = r.offset() + length;
-      ServiceRecord record{std::move(name), unique, internetClass, ttl, 0, 0, 0, {}};
-      record.priority = readUInt16(r);
-      record.weight = readUInt16(r);
-      record.port = readUInt16(r);
-      record.server = readName(c);
+      const uint16_t priority = readUInt16(r);
+      const uint16_t weight = readUInt16(r);
+      const uint16_t port = readUInt16(r);
+      std::string server = readName<read>(c);
       expectAt(r, end);
-      return record;
+      return make<read, ServiceRecord>(std::move(o.name), o.unique, o.internetClass, o.ttl, priority, weight, port,
+                                       std::move(server));
     }
     case ResourceRecordType::startOfAuthority: {
       const uint16_t length = readUInt16(r);
       const size_t end = r.offset() + length;
-      StartOfAuthorityRecord record{std::move(name), unique, internetClass, ttl, {}, {}, 0, 0, 0, 0, 0};
-      record.mname = readName(c);
-      record.rname = readName(c);
-      record.serial = readUInt32(r);
-      record.refresh = static_cast<int32_t>(readUInt32(r));
-      record.retry = static_cast<int32_t>(readUInt32(r));
-      record.expire = static_cast<int32_t>(readUInt32(r));
-      record.minimum = readUInt32(r);
+      std::string mname = readName<read>(c);
+      std::string rname = readName<read>(c);
+      const uint32_t serial = readUInt32(r);
+      const auto refresh = static_cast<int32_t>(readUInt32(r));
+      const auto retry = static_cast<int32_t>(readUInt32(r));
+      const auto expire = static_cast<int32_t>(readUInt32(r));
+      const uint32_t minimum = readUInt32(r);
       expectAt(r, end);
-      return record;
+      return make<read, StartOfAuthorityRecord>(std::move(o.name), o.unique, o.internetClass, o.ttl, std::move(mname),
+                                                std::move(rname), serial, refresh, retry, expire, minimum);
     }
     case ResourceRecordType::text:
-      return readText(r, std::move(name), unique, internetClass, ttl);
+      return readText<read>(r, o);
     default: {
       const auto data = readRawData(r);
-      return Record{std::move(name), type, internetClass, unique, ttl, {data.begin(), data.end()}};
+      if constexpr (read == Read::keep) {
+        return Record{std::move(o.name), o.type, o.internetClass, o.unique, o.ttl, {data.begin(), data.end()}};
+      } else {
+        return {};
+      }
     }
   }
 }
 
-void deserializeQuestions(Cursor& c, uint16_t count, std::vector<Question>& out) {
+template <Read read>
+RecordRead<read> readRecord(Cursor& c) {
+  Owner o = readOwner<read>(c);
+  return readRecordData<read>(c, o);
+}
+
+template <Read read>
+Question readQuestion(Cursor& c) {
   WireReader& r = c.r;
-  out.reserve(std::min<size_t>(count, r.remaining() / 5 + 1));
-  for (uint16_t i = 0; i < count; ++i) {
-    std::string name = readName(c);
-    if (r.remaining() < 4) throw DecodeError(DecodeError::invalidQuestion);
-    const uint16_t type = readUInt16(r);
-    const uint16_t classField = readUInt16(r);
-    out.push_back(Question{std::move(name), type, (classField & 0x8000) != 0, static_cast<uint16_t>(classField & 0x7FFF)});
-  }
+  std::string name = readName<read>(c);
+  if (r.remaining() < 4) throw DecodeError(DecodeError::invalidQuestion);
+  const uint16_t type = readUInt16(r);
+  const uint16_t classField = readUInt16(r);
+  return Question{std::move(name), type, (classField & 0x8000) != 0, static_cast<uint16_t>(classField & 0x7FFF)};
+}
+
+void deserializeQuestions(Cursor& c, uint16_t count, std::vector<Question>& out) {
+  out.reserve(std::min<size_t>(count, c.r.remaining() / 5 + 1));
+  for (uint16_t i = 0; i < count; ++i) out.push_back(readQuestion<Read::keep>(c));
 }
 
 void deserializeRecords(Cursor& c, uint16_t count, std::vector<ResourceRecord>& out) {
   if (count == 0) return;
-  WireReader& r = c.r;
-  out.reserve(std::min<size_t>(count, r.remaining() / 11 + 1));
-  for (uint16_t i = 0; i < count; ++i) out.push_back(deserializeRecord(c));
+  out.reserve(std::min<size_t>(count, c.r.remaining() / 11 + 1));
+  for (uint16_t i = 0; i < count; ++i) out.push_back(readRecord<Read::keep>(c));
 }
 
-}  // namespace
+void skipRecords(Cursor& c, uint16_t count) {
+  for (uint16_t i = 0; i < count; ++i) readRecord<Read::skip>(c);
+}
 
-Message Message::deserialize(std::span<const uint8_t> data) {
-  if (data.size() < 12) throw DecodeError(DecodeError::invalidMessageSize);
-  Cursor c{WireReader(data)};
-  WireReader& r = c.r;
+struct SectionCounts {
+  uint16_t questions = 0;
+  uint16_t answers = 0;
+  uint16_t authorities = 0;
+  uint16_t additional = 0;
+};
+
+// The header: the message without its sections, and the section counts.
+Message readHeader(WireReader& r, SectionCounts& counts) {
+  if (r.size() < 12) throw DecodeError(DecodeError::invalidMessageSize);
   const uint16_t id = readUInt16(r);
   const uint16_t flags = readUInt16(r);
-  const uint16_t questionCount = readUInt16(r);
-  const uint16_t answerCount = readUInt16(r);
-  const uint16_t authorityCount = readUInt16(r);
-  const uint16_t additionalCount = readUInt16(r);
+  counts.questions = readUInt16(r);
+  counts.answers = readUInt16(r);
+  counts.authorities = readUInt16(r);
+  counts.additional = readUInt16(r);
 
   Message m;
   m.id = id;
@@ -188,11 +263,41 @@ Message Message::deserialize(std::span<const uint8_t> data) {
   m.recursionDesired = (flags & 0x0100) != 0;
   m.recursionAvailable = (flags & 0x0080) != 0;
   m.returnCode = static_cast<uint8_t>(flags & 0x0F);
+  return m;
+}
+
+}  // namespace
+
+Message Message::deserialize(std::span<const uint8_t> data) {
+  Cursor c{WireReader(data)};
+  SectionCounts counts;
+  Message m = readHeader(c.r, counts);
   // Each section is read in place into the message.
-  deserializeQuestions(c, questionCount, m.questions);
-  deserializeRecords(c, answerCount, m.answers);
-  deserializeRecords(c, authorityCount, m.authorities);
-  deserializeRecords(c, additionalCount, m.additional);
+  deserializeQuestions(c, counts.questions, m.questions);
+  deserializeRecords(c, counts.answers, m.answers);
+  deserializeRecords(c, counts.authorities, m.authorities);
+  deserializeRecords(c, counts.additional, m.additional);
+  return m;
+}
+
+Message Message::deserializeSummary(std::span<const uint8_t> data) {
+  Cursor c{WireReader(data)};
+  SectionCounts counts;
+  Message m = readHeader(c.r, counts);
+  if (counts.questions > 0) {
+    m.questions.reserve(1);
+    m.questions.push_back(readQuestion<Read::keep>(c));
+    for (uint16_t i = 1; i < counts.questions; ++i) readQuestion<Read::skip>(c);
+  }
+  if (counts.answers > 0) {
+    Owner o = readOwner<Read::keep>(c);
+    readRecordData<Read::skip>(c, o);
+    m.answers.reserve(1);
+    m.answers.push_back(Record{std::move(o.name), o.type, o.internetClass, o.unique, o.ttl, {}});
+    skipRecords(c, counts.answers - 1);
+  }
+  skipRecords(c, counts.authorities);
+  skipRecords(c, counts.additional);
   return m;
 }
 

@@ -78,9 +78,11 @@ void appendSplit(NameText& out, std::string_view label) {
   }
 }
 
-}  // namespace
-
-std::string deserializeName(dnswire::WireReader& reader) {
+// Walks the name at the cursor with every check of the wire rules, handing
+// each label to `onLabel(label, throughPointer)`, and leaves the cursor after
+// the name (after the first pointer when compressed). Throws DecodeError.
+template <class OnLabel>
+void walkName(dnswire::WireReader& reader, OnLabel&& onLabel) {
   const auto buffer = reader.data();
   size_t pos = reader.offset();
   size_t start = pos;   // a pointer must aim before the start of the name being read
@@ -88,7 +90,6 @@ std::string deserializeName(dnswire::WireReader& reader) {
   bool followed = false;
   int hops = 0;
   size_t wireLength = 1;
-  NameText out;
 
   for (;;) {
     const auto b = reader.u8At(pos);
@@ -116,17 +117,30 @@ std::string deserializeName(dnswire::WireReader& reader) {
     if (!isValidUtf8(label)) throw DecodeError(DecodeError::unicodeDecodingError);
     wireLength += 1 + length;
     if (wireLength > kMaxNameWireLength) throw DecodeError(DecodeError::invalidLabelSize);
+    onLabel(label, followed);
+    pos += 1 + length;
+  }
+  reader.seek(followed ? resume : pos);
+}
+
+}  // namespace
+
+std::string deserializeName(dnswire::WireReader& reader) {
+  NameText out;
+  walkName(reader, [&out](std::string_view label, bool followed) {
     if (followed) {
       appendSplit(out, label);
     } else {
       out.append(label);
       out.push_back('.');
     }
-    pos += 1 + length;
-  }
-  reader.seek(followed ? resume : pos);
+  });
   if (out.empty()) out.push_back('.');
   return std::string(out.text, out.size);
+}
+
+void skipName(dnswire::WireReader& reader) {
+  walkName(reader, [](std::string_view, bool) {});
 }
 
 void serializeName(dnswire::WireWriter& onto, Labels& labels, std::string_view name) {

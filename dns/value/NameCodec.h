@@ -26,6 +26,8 @@ inline constexpr size_t kMaxNameWireLength = 255;
 // Reads one name at the cursor; the cursor ends after the name (after the
 // first pointer when compressed). Throws DecodeError.
 std::string deserializeName(dnswire::WireReader& reader);
+// Checks and passes one name as deserializeName reads it, without building its text.
+void skipName(dnswire::WireReader& reader);
 
 // Writes `name`, as a pointer where the dictionary already holds it at an
 // offset a pointer can reach. Throws EncodeError.
