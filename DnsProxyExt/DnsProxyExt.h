@@ -191,7 +191,10 @@ class DnsProxyExt : public platform::NEDNSProxyProvider, public AppToExtDelegate
     std::unordered_map<uint64_t, WriteTracker> byHash;
   };
   static constexpr size_t kWriteTrackerShards = 64;
-  WriteTrackers& writeTrackersOf(uint64_t hash) { return writeTrackers_[hash % kWriteTrackerShards]; }
+  // By the hash's lane, as the timing records.
+  WriteTrackers& writeTrackersOf(uint64_t hash) {
+    return writeTrackers_[platform::NEAppProxyUDPFlow::laneOf(hash) % kWriteTrackerShards];
+  }
   std::array<WriteTrackers, kWriteTrackerShards> writeTrackers_;
 
   // What a read's resolver choice reads, published under mutex_ on every

@@ -26,9 +26,13 @@ void change(std::atomic<size_t>& counter, size_t add, size_t remove) {
 
 FlowManager::FlowManager(std::shared_ptr<platform::Clock> clock) : clock_(std::move(clock)) {}
 
-FlowManager::Shard& FlowManager::shardOf(uint64_t hash) { return shards_[hash % kShards]; }
+FlowManager::Shard& FlowManager::shardOf(uint64_t hash) {
+  return shards_[platform::NEAppProxyUDPFlow::sequenceOf(hash) % kShards];
+}
 
-const FlowManager::Shard& FlowManager::shardOf(uint64_t hash) const { return shards_[hash % kShards]; }
+const FlowManager::Shard& FlowManager::shardOf(uint64_t hash) const {
+  return shards_[platform::NEAppProxyUDPFlow::sequenceOf(hash) % kShards];
+}
 
 bool FlowManager::addFlow(const std::shared_ptr<platform::NEAppProxyUDPFlow>& flow) {
   const uint64_t hash = flow->hash();

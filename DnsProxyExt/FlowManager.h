@@ -60,9 +60,10 @@ class FlowManager {
     size_t bytes = 0;  // counted in its shard's handledBytes while handled
   };
 
-  // Flow hashes are consecutive, so the shards take turns and each keeps an
-  // equal part of the bound: evicting a shard's oldest evicts nearly the
-  // oldest of all, without a look at the other shards.
+  // By the count part of the hash: consecutive flows of a lane take the
+  // shards in turn, so each keeps an equal part of the bound and evicting a
+  // shard's oldest evicts nearly the oldest of all, without a look at the
+  // other shards.
   // The counters are written under the lock, on the lock's own cache line,
   // and read without it.
   struct alignas(64) Shard {

@@ -1,7 +1,7 @@
 #pragma once
 // The timing records of the flows waiting for their first answer, keyed by
 // the decimal text of the flow's hash. Split in shards, each with its own
-// lock, so that answers of different flows rarely meet on one.
+// lock, so that workers do not meet on one.
 #include <array>
 #include <cstdint>
 #include <map>
@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "DnsProxyExt/DNSFlowReport.h"
+#include "platform/networkextension/NEAppProxyUDPFlow.h"
 
 namespace dnsproxyext {
 
@@ -31,7 +32,9 @@ class FlowReports {
     mutable std::mutex mutex;
     std::unordered_map<uint64_t, DNSFlowReport> reports;
   };
-  Shard& shardOf(uint64_t hash) { return shards_[(hash ^ (hash >> 17)) % kShards]; }
+  // By the hash's lane: the records of one worker's flows are in a shard of
+  // their own, which no other worker touches.
+  Shard& shardOf(uint64_t hash) { return shards_[platform::NEAppProxyUDPFlow::laneOf(hash) % kShards]; }
 
   std::array<Shard, kShards> shards_;
 };

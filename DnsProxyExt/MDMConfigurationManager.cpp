@@ -193,16 +193,17 @@ void MDMConfigurationManager::Inputs::applyTo(OptionValues& values) const {
 }
 
 bool MDMConfigurationManager::Inputs::heldBy(const OptionValues& values) const {
-  auto holds = [&](const char* key, const std::string& value) {
+  // Made once: a look-up per read builds no key.
+  static const std::string kSender = "65005", kTagged = "65007", kAddress = "65004", kZone = "65006";
+  auto holds = [&](const std::string& key, std::string_view value) {
     auto it = values.find(key);
     return it != values.end() && it->second == value;
   };
-  if (appSenderId && !holds("65005", *appSenderId)) return false;
-  if (!holds("65007", "1")) return false;
-  if (switches->sendIp == false ? values.count("65004") != 0
-                                : !holds("65004", switches->ipText ? *switches->ipText : kLoopback))
-    return false;
-  return keepTimezone ? holds("65006", timeZone) : values.count("65006") == 0;
+  if (appSenderId && !holds(kSender, *appSenderId)) return false;
+  if (!holds(kTagged, "1")) return false;
+  const std::string_view address = switches->ipText ? std::string_view(*switches->ipText) : kLoopback;
+  if (switches->sendIp == false ? values.count(kAddress) != 0 : !holds(kAddress, address)) return false;
+  return keepTimezone ? holds(kZone, timeZone) : values.count(kZone) == 0;
 }
 
 std::shared_ptr<const MDMConfigurationManager::OptionValues> MDMConfigurationManager::sharedValuesForInject(

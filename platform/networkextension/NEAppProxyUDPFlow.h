@@ -44,8 +44,15 @@ class NEAppProxyUDPFlow : public std::enable_shared_from_this<NEAppProxyUDPFlow>
   virtual std::optional<NWHostEndpoint> localEndpoint() const = 0;
   virtual std::optional<std::string> networkInterface() const = 0;
 
-  // A fresh value from the process-wide flow counter (starts at 1).
+  // A fresh hash. Its low bits are the lane of the thread that asks: a
+  // worker loop's own (its index + 1), else 0; above them, a count of the
+  // lane's flows from 1. A worker counts alone, touching no memory another
+  // thread writes, and tables sharded by lane are each kept by one worker.
   static uint64_t nextFlowHash();
+  static constexpr unsigned kLaneBits = 9;  // room for every worker (at most 256)
+  static uint64_t laneOf(uint64_t hash) { return hash & ((uint64_t{1} << kLaneBits) - 1); }
+  // The count part: a lane's consecutive flows take consecutive values.
+  static uint64_t sequenceOf(uint64_t hash) { return hash >> kLaneBits; }
 };
 
 }  // namespace platform

@@ -1,13 +1,19 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/dispatch/Dispatch.h"
 #include "platform/networkextension/NetworkExtension.h"
 
 namespace platform {
 
 uint64_t NEAppProxyUDPFlow::nextFlowHash() {
+  constexpr uint64_t kLanes = uint64_t{1} << kLaneBits;
+  if (const auto worker = currentWorker(); worker && *worker + 1 < kLanes) {
+    thread_local uint64_t count = 0;  // a worker is one thread
+    return (++count << kLaneBits) | (*worker + 1);
+  }
   static std::atomic<uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return (counter.fetch_add(1, std::memory_order_relaxed) + 1) << kLaneBits;
 }
 
 std::string description(NEProviderStopReason reason) {

@@ -3,6 +3,8 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/networkextension/MemoryUdpFlow.h"
 
+#include <set>
+
 using namespace platform;
 
 TEST(MemoryUdpFlow, ScriptedReadsRecordedWritesAndInjectedFailures) {
@@ -39,4 +41,31 @@ TEST(MemoryUdpFlow, ScriptedReadsRecordedWritesAndInjectedFailures) {
   EXPECT_EQ(flow->closeWriteError()->description, "done");
   EXPECT_EQ(flow->metaData().sourceAppSigningIdentifier, "com.example.app");
   EXPECT_NE(flow->hash(), MemoryUdpFlow().hash());
+}
+
+TEST(FlowHash, EachWorkerCountsInItsOwnLaneAndOtherThreadsShareLaneZero) {
+  const size_t workers = std::min<size_t>(workerCount(), 4);
+  std::vector<std::vector<uint64_t>> made(workers);
+  for (size_t w = 0; w < workers; ++w)
+    workerQueue(w)->sync([&, w] {
+      for (int i = 0; i < 3; ++i) made[w].push_back(NEAppProxyUDPFlow::nextFlowHash());
+    });
+  std::vector<uint64_t> elsewhere;
+  for (int i = 0; i < 3; ++i) elsewhere.push_back(NEAppProxyUDPFlow::nextFlowHash());
+
+  std::set<uint64_t> all(elsewhere.begin(), elsewhere.end());
+  for (size_t w = 0; w < workers; ++w) {
+    for (size_t i = 0; i < made[w].size(); ++i) {
+      EXPECT_EQ(NEAppProxyUDPFlow::laneOf(made[w][i]), w + 1);
+      // A lane's flows count up one by one: they take sharded tables in turn.
+      if (i > 0) EXPECT_EQ(NEAppProxyUDPFlow::sequenceOf(made[w][i]), NEAppProxyUDPFlow::sequenceOf(made[w][i - 1]) + 1);
+      EXPECT_GT(NEAppProxyUDPFlow::sequenceOf(made[w][i]), 0u);
+    }
+    all.insert(made[w].begin(), made[w].end());
+  }
+  for (size_t i = 0; i < elsewhere.size(); ++i) {
+    EXPECT_EQ(NEAppProxyUDPFlow::laneOf(elsewhere[i]), 0u);
+    if (i > 0) EXPECT_EQ(NEAppProxyUDPFlow::sequenceOf(elsewhere[i]), NEAppProxyUDPFlow::sequenceOf(elsewhere[i - 1]) + 1);
+  }
+  EXPECT_EQ(all.size(), workers * 3 + 3);  // never the same hash twice
 }
