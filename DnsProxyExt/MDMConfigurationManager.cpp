@@ -238,18 +238,23 @@ const MDMConfigurationManager::OptionValues* MDMConfigurationManager::storedValu
 }
 
 const MDMConfigurationManager::Switches* MDMConfigurationManager::currentSwitches() const {
-  auto suite = environment_.groupDefaults ? environment_.groupDefaults() : nullptr;
-  auto contents = suite ? suite->snapshot() : nullptr;
-  if (const ParsedSwitches* parsed = switches_.read(); parsed && parsed->suite == suite && parsed->source == contents)
+  std::call_once(groupSuiteOnce_, [this] {
+    groupSuite_ = environment_.groupDefaults ? environment_.groupDefaults() : nullptr;
+  });
+  const platform::UserDefaults* suite = groupSuite_.get();
+  const ParsedSwitches* parsed = switches_.read();
+  // Most reads: the suite is watched and unchanged, told without a lock.
+  if (parsed && (suite ? suite->unchangedSince(parsed->source.get()) : !parsed->source))
     return parsed->switches.get();
+  auto contents = suite ? suite->snapshot() : nullptr;
+  if (parsed && parsed->source == contents) return parsed->switches.get();
   auto switches = std::make_shared<Switches>();
   if (suite) {
     if (auto object = suite->object("send_ip"); object && object->is_boolean()) switches->sendIp = object->get<bool>();
     switches->sendTimezone = suite->integer("send_timezone");
     switches->ipText = suite->string("ip");
   }
-  switches_.store(std::make_shared<const ParsedSwitches>(
-      ParsedSwitches{std::move(suite), std::move(contents), std::move(switches)}));
+  switches_.store(std::make_shared<const ParsedSwitches>(ParsedSwitches{std::move(contents), std::move(switches)}));
   return switches_.read()->switches.get();
 }
 

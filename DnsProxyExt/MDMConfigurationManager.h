@@ -28,7 +28,8 @@ class MDMConfigurationManager {
 
   // Sources that tests replace.
   struct Environment {
-    // The application-group suite; null when it cannot be opened.
+    // The application-group suite; null when it cannot be opened. Asked
+    // once, on first use.
     std::function<std::shared_ptr<platform::UserDefaults>()> groupDefaults;
     // The extension's own suite, holding the managed configuration.
     std::function<std::shared_ptr<platform::UserDefaults>()> standardDefaults;
@@ -102,9 +103,11 @@ class MDMConfigurationManager {
   // Replaced, never changed.
   platform::ReadMostly<OptionValues> valuesForInject_{std::make_shared<const OptionValues>()};
   platform::ReadMostly<ConfDictionary> configuration_;
-  // The switches and the suite version they were parsed from.
+  // The application-group suite, resolved on first use.
+  mutable std::once_flag groupSuiteOnce_;
+  mutable std::shared_ptr<platform::UserDefaults> groupSuite_;
+  // The switches and the suite contents they were parsed from.
   struct ParsedSwitches {
-    std::shared_ptr<platform::UserDefaults> suite;
     std::shared_ptr<const nlohmann::json> source;
     std::shared_ptr<const Switches> switches;
   };

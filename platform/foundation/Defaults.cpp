@@ -287,8 +287,7 @@ std::shared_ptr<const nlohmann::json> UserDefaults::load() const {
   SuiteWatch& watch = SuiteWatch::shared();
   if (watch.active()) {
     const uint64_t generation = watch.generation();
-    std::lock_guard lock(mutex_);
-    if (cachedGeneration_ == generation) return cached_;
+    if (const Fresh* fresh = fresh_.read(); fresh && fresh->generation == generation) return fresh->contents;
   }
   // Watched before the stamp is taken: a change after it bumps the generation.
   const std::size_t slash = path_.rfind('/');
@@ -303,11 +302,11 @@ std::shared_ptr<const nlohmann::json> UserDefaults::load() const {
   if (::stat(path_.c_str(), &st) == 0) stamp = FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim};
   std::lock_guard lock(mutex_);
   if (stamp && stamp == cachedStamp_ && stamp->mtime.tv_sec + 1 < cachedAt_) {
-    cachedGeneration_ = generation;
+    cachedLocked(generation);
     return cached_;
   }
   if (!stamp && !cachedStamp_ && cachedAt_ != 0) {
-    cachedGeneration_ = generation;  // still no file
+    cachedLocked(generation);  // still no file
     return cached_;
   }
   nlohmann::json parsed = nlohmann::json::object();
@@ -320,8 +319,21 @@ std::shared_ptr<const nlohmann::json> UserDefaults::load() const {
   cached_ = std::make_shared<const nlohmann::json>(std::move(parsed));
   cachedStamp_ = stamp;
   cachedAt_ = ::time(nullptr);
-  cachedGeneration_ = generation;
+  cachedLocked(generation);
   return cached_;
+}
+
+void UserDefaults::cachedLocked(std::optional<uint64_t> generation) const {
+  cachedGeneration_ = generation;
+  fresh_.store(generation ? std::make_shared<const Fresh>(Fresh{*generation, cached_}) : nullptr);
+}
+
+bool UserDefaults::unchangedSince(const nlohmann::json* contents) const {
+  SuiteWatch& watch = SuiteWatch::shared();
+  if (!watch.active()) return false;
+  const uint64_t generation = watch.generation();
+  const Fresh* fresh = fresh_.read();
+  return fresh && fresh->generation == generation && fresh->contents.get() == contents;
 }
 
 std::optional<nlohmann::json> UserDefaults::value(const std::string& key) const {

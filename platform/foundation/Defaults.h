@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/ReadMostly.h"
+
 namespace platform {
 
 // The process's own state (defaults suites, the agent's control socket):
@@ -58,6 +60,10 @@ class UserDefaults {
   // The same, shared: the pointer stays the same until the suite changes,
   // so callers can keep what they derived from it.
   std::shared_ptr<const nlohmann::json> snapshot() const { return load(); }
+  // Whether snapshot() would still give `contents`, told without a lock or
+  // a copy; false whenever that takes a look at the file (the suite's folder
+  // not watched, or changed since).
+  bool unchangedSince(const nlohmann::json* contents) const;
 
   // A null value removes the key. False (and logged) when the file could
   // not be written.
@@ -91,6 +97,15 @@ class UserDefaults {
   // Set while the folder is watched: the watch generation the cache holds.
   mutable std::optional<uint64_t> cachedGeneration_;
   mutable std::shared_ptr<const nlohmann::json> cached_ = std::make_shared<const nlohmann::json>(nlohmann::json::object());
+  // The cache while watched, published with the generation it holds: what
+  // a read of an unchanged suite needs, without the lock.
+  struct Fresh {
+    uint64_t generation = 0;
+    std::shared_ptr<const nlohmann::json> contents;
+  };
+  mutable ReadMostly<Fresh> fresh_;
+  // Under mutex_: the cache now holds `generation` (none: not watched).
+  void cachedLocked(std::optional<uint64_t> generation) const;
 };
 
 }  // namespace platform

@@ -279,6 +279,30 @@ TEST_F(DefaultsTest, UnchangedSuiteIsParsedOnceNotPerRead) {
   EXPECT_EQ(d->string("ip"), "198.51.100.7");
 }
 
+TEST_F(DefaultsTest, UnchangedSinceHoldsUntilTheNextChange) {
+  writeFile("hot", R"({"ip": "198.51.100.7"})");
+  auto d = UserDefaults::suite("hot");
+  ASSERT_TRUE(eventually([&] { return d->string("ip") == "198.51.100.7"; }));
+  // Settled once the same contents come twice (a fresh file is re-read).
+  std::shared_ptr<const json> seen;
+  ASSERT_TRUE(eventually([&] {
+    auto now = d->snapshot();
+    const bool same = now == seen;
+    seen = now;
+    return same && d->unchangedSince(now.get());
+  }));
+  EXPECT_FALSE(d->unchangedSince(nullptr));
+  // A write through another instance ends it at once, as it ends the cache.
+  ASSERT_TRUE(UserDefaults::suite("hot")->set("ip", "198.51.100.8"));
+  EXPECT_FALSE(d->unchangedSince(seen.get()));
+  EXPECT_EQ(d->string("ip"), "198.51.100.8");
+  // A rewrite by another program ends it once the watch has seen it.
+  auto before = d->snapshot();
+  writeFile("hot", R"({"ip": "198.51.100.9"})");
+  EXPECT_TRUE(eventually([&] { return !d->unchangedSince(before.get()); }));
+  EXPECT_TRUE(eventually([&] { return d->string("ip") == "198.51.100.9"; }));
+}
+
 TEST_F(DefaultsTest, WritesByOthersAreSeenAlsoWhenTheFolderIsReplaced) {
   writeFile("other", R"({"x": "one"})");
   auto d = UserDefaults::suite("other");
