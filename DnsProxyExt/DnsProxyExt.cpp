@@ -41,15 +41,10 @@ DnsProxyExt::DnsProxyExt(Environment environment)
   config->filteringDNS = std::make_shared<Utils::DNSHost>(std::string(vardeno::defaults::kFilteringDNS) + ":81");
   config->secondDNS = std::make_shared<Utils::DNSHost>(std::string(vardeno::defaults::kSecondDNS) + ":53");
   config->localNetworkDNS = std::make_shared<Utils::DNSHost>(std::string(vardeno::defaults::kLocalNetworkDNS) + ":53");
-  resolverConfig_ = std::move(config);
-  whitelistedDomainsMap_ = std::make_shared<DomainMap>();
-  publishRoadConfigLocked();  // nothing else sees the object yet
+  roadConfig_.store(
+      std::make_shared<const RoadConfig>(RoadConfig{std::move(config), std::make_shared<const DomainMap>()}));
   NSLog("DNSProxyProvider1, init");
   xpcCommandListener = [](const std::string& text) { NSLog("DNSProxy got the command: " + platform::escapedText(text)); };
-}
-
-void DnsProxyExt::publishRoadConfigLocked() {
-  roadConfig_.store(std::make_shared<const RoadConfig>(RoadConfig{resolverConfig_, whitelistedDomainsMap_}));
 }
 
 DnsProxyExt::~DnsProxyExt() {
@@ -150,8 +145,8 @@ void DnsProxyExt::startProxy(std::optional<nlohmann::json> options,
     options_ = options;
     vendorData_ = vendorData;
     macOSconfig_ = macOSconfig;
-    resolverConfig_ = std::move(config);
-    publishRoadConfigLocked();
+    auto whitelisted = roadConfig_.load()->whitelisted;
+    roadConfig_.store(std::make_shared<const RoadConfig>(RoadConfig{std::move(config), std::move(whitelisted)}));
     policyUDPServer_ = settings.policyUDPServer;
     if (capPortalHelper) {
       capPortalHelper_ = capPortalHelper;
@@ -223,15 +218,9 @@ std::map<std::string, DNSFlowReport> DnsProxyExt::dnsFlowsReports() const {
   return dnsFlowsReports_.snapshot();
 }
 
-DomainMap DnsProxyExt::whitelistedDomainsMap() const {
-  std::lock_guard lock(mutex_);
-  return *whitelistedDomainsMap_;
-}
+DomainMap DnsProxyExt::whitelistedDomainsMap() const { return *roadConfig_.load()->whitelisted; }
 
-ResolverConfig DnsProxyExt::resolverConfig() const {
-  std::lock_guard lock(mutex_);
-  return *resolverConfig_;
-}
+ResolverConfig DnsProxyExt::resolverConfig() const { return *roadConfig_.load()->config; }
 
 ConfDictionary DnsProxyExt::macOSconfig() const {
   std::lock_guard lock(mutex_);
@@ -248,14 +237,13 @@ std::shared_ptr<Utils::DNSHost> DnsProxyExt::policyUDPServer() const {
 void DnsProxyExt::printExtensionSettings() {
   std::optional<nlohmann::json> vendorData, options;
   ConfDictionary macOSconfig;
-  std::shared_ptr<const ResolverConfig> config;
   {
     std::lock_guard lock(mutex_);
     vendorData = vendorData_;
     options = options_;
     macOSconfig = macOSconfig_;
-    config = resolverConfig_;
   }
+  const std::shared_ptr<const ResolverConfig> config = roadConfig_.load()->config;
   std::string systemDns = "nil";
   if (auto settings = systemDNSSettings()) {
     systemDns = "Optional([";

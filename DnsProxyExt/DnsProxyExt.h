@@ -180,8 +180,6 @@ class DnsProxyExt : public platform::NEDNSProxyProvider, public AppToExtDelegate
   std::optional<nlohmann::json> options_;
   ConfDictionary macOSconfig_;
   std::shared_ptr<CapPortalHelper> capPortalHelper_;
-  std::shared_ptr<const ResolverConfig> resolverConfig_;
-  std::shared_ptr<const DomainMap> whitelistedDomainsMap_;
   std::shared_ptr<Utils::DNSHost> policyUDPServer_;
   std::shared_ptr<platform::DispatchWorkItem> delayedPolicyFetch_;
   std::shared_ptr<platform::DispatchTimer> printReportTimer_;  // never scheduled; cancelled on stop
@@ -197,13 +195,13 @@ class DnsProxyExt : public platform::NEDNSProxyProvider, public AppToExtDelegate
   }
   std::array<WriteTrackers, kWriteTrackerShards> writeTrackers_;
 
-  // What a read's resolver choice reads, published under mutex_ on every
-  // change of either, so that reads take no lock.
+  // What a read's resolver choice reads: the configuration and the policy
+  // server's domain map, replaced together (under mutex_, which orders the
+  // writers) and read without a lock.
   struct RoadConfig {
     std::shared_ptr<const ResolverConfig> config;
     std::shared_ptr<const DomainMap> whitelisted;
   };
-  void publishRoadConfigLocked();
   platform::ReadMostly<RoadConfig> roadConfig_;
   std::atomic<bool> hasCapPortalHelper_{false};  // set once capPortalHelper_ is
 

@@ -126,12 +126,10 @@ void DnsProxyExt::updateWhitelistedDomains(std::span<const uint8_t> policyResp) 
       for (const auto& domain : entry.assignedDomains) (*map)[domain] = host;
     }
     std::lock_guard lock(mutex_);
-    whitelistedDomainsMap_ = map;
-    publishRoadConfigLocked();
+    roadConfig_.store(std::make_shared<const RoadConfig>(RoadConfig{roadConfig_.load()->config, map}));
     current = map;
   } else {
-    std::lock_guard lock(mutex_);
-    current = whitelistedDomainsMap_;
+    current = roadConfig_.load()->whitelisted;
   }
   NSLog(" WhitelistedDomains updated: " + describe(*current));
 }
