@@ -285,10 +285,7 @@ std::shared_ptr<UserDefaults> UserDefaults::standard(const std::string& bundleId
 
 std::shared_ptr<const nlohmann::json> UserDefaults::load() const {
   SuiteWatch& watch = SuiteWatch::shared();
-  if (watch.active()) {
-    const uint64_t generation = watch.generation();
-    if (const Fresh* fresh = fresh_.read(); fresh && fresh->generation == generation) return fresh->contents;
-  }
+  if (const Fresh* fresh = freshNow()) return fresh->contents;
   // Watched before the stamp is taken: a change after it bumps the generation.
   const std::size_t slash = path_.rfind('/');
   const std::optional<uint64_t> generation =
@@ -324,16 +321,20 @@ std::shared_ptr<const nlohmann::json> UserDefaults::load() const {
 }
 
 void UserDefaults::cachedLocked(std::optional<uint64_t> generation) const {
-  cachedGeneration_ = generation;
   fresh_.store(generation ? std::make_shared<const Fresh>(Fresh{*generation, cached_}) : nullptr);
 }
 
-bool UserDefaults::unchangedSince(const nlohmann::json* contents) const {
+const UserDefaults::Fresh* UserDefaults::freshNow() const {
   SuiteWatch& watch = SuiteWatch::shared();
-  if (!watch.active()) return false;
+  if (!watch.active()) return nullptr;
   const uint64_t generation = watch.generation();
   const Fresh* fresh = fresh_.read();
-  return fresh && fresh->generation == generation && fresh->contents.get() == contents;
+  return fresh && fresh->generation == generation ? fresh : nullptr;
+}
+
+bool UserDefaults::unchangedSince(const nlohmann::json* contents) const {
+  const Fresh* fresh = freshNow();
+  return fresh && fresh->contents.get() == contents;
 }
 
 std::optional<nlohmann::json> UserDefaults::value(const std::string& key) const {

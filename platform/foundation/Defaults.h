@@ -94,8 +94,6 @@ class UserDefaults {
   mutable std::optional<FileStamp> cachedStamp_;
   mutable std::optional<FileStamp> loggedStamp_;
   mutable time_t cachedAt_ = 0;
-  // Set while the folder is watched: the watch generation the cache holds.
-  mutable std::optional<uint64_t> cachedGeneration_;
   mutable std::shared_ptr<const nlohmann::json> cached_ = std::make_shared<const nlohmann::json>(nlohmann::json::object());
   // The cache while watched, published with the generation it holds: what
   // a read of an unchanged suite needs, without the lock.
@@ -106,6 +104,8 @@ class UserDefaults {
   mutable ReadMostly<Fresh> fresh_;
   // Under mutex_: the cache now holds `generation` (none: not watched).
   void cachedLocked(std::optional<uint64_t> generation) const;
+  // The cache, when the suite is watched and unchanged since it was filled.
+  const Fresh* freshNow() const;
 };
 
 }  // namespace platform
