@@ -254,9 +254,7 @@ class SocketUdpConnection final : public UdpConnection {
       if (n < 0) error = NWError::posix(errno);
       queue = directQueue_;
     }
-    if (completion && queue)
-      queue->asyncContinuation(
-          DispatchBlock([completion = std::move(completion), error = std::move(error)] { completion(error); }));
+    completeOn(queue, std::move(completion), std::move(error));
     return true;
   }
 
@@ -495,8 +493,13 @@ class SocketUdpConnection final : public UdpConnection {
   }
 
   void complete(SendCompletion completion, std::optional<NWError> error) {
-    if (!completion || !queue_) return;
-    queue_->asyncContinuation(
+    completeOn(queue_, std::move(completion), std::move(error));
+  }
+
+  static void completeOn(const std::shared_ptr<DispatchQueue>& queue, SendCompletion completion,
+                         std::optional<NWError> error) {
+    if (!completion || !queue) return;
+    queue->asyncContinuation(
         DispatchBlock([completion = std::move(completion), error = std::move(error)] { completion(error); }));
   }
 
