@@ -607,15 +607,6 @@ void UdpFlowHost::addBytesLocked(HostUdpFlow& flow, size_t bytes) {
   flow.bytes_ += bytes;
 }
 
-HostUdpEndpoint& UdpFlowHost::endpointLocked(Shard& shard, const Key& key) {
-  if (shard.spare.empty()) return shard.endpoints.try_emplace(key).first->second;
-  auto node = std::move(shard.spare.back());
-  shard.spare.pop_back();
-  node.key() = key;
-  node.mapped() = HostUdpEndpoint{};
-  return shard.endpoints.insert(std::move(node)).position->second;
-}
-
 void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const std::optional<SocketAddress>& asked,
                              Datagram datagram) {
   // The process's own resolver sockets are never a client: offering their
@@ -654,7 +645,7 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
       dropped = "over the byte budget";
     } else {
       if (!endpoint) {
-        endpoint = &endpointLocked(shard, key);
+        endpoint = &shard.spare.insert(shard.endpoints, key, HostUdpEndpoint{})->second;
         endpoint->remote = client.endpoint();
       }
       const size_t worker = chooseWorker(socket);
@@ -805,8 +796,8 @@ std::shared_ptr<HostUdpFlow> UdpFlowHost::finishLocked(HostUdpFlow& flow) {
   }
   if (endpoint && --endpoint->flows == 0) {
     // Its last flow: the record goes, kept aside for another endpoint.
-    auto node = shard.endpoints.extract(keyOf(flow));
-    if (node && shard.spare.size() < kSpareEndpoints) shard.spare.push_back(std::move(node));
+    if (auto it = shard.endpoints.find(keyOf(flow)); it != shard.endpoints.end())
+      shard.spare.erase(shard.endpoints, it);
   }
   workerLoad_[flow.worker_].flows.fetch_sub(1, std::memory_order_relaxed);
   openFlows_.fetch_sub(1);

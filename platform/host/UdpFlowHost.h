@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/SpareNodes.h"
 #include "platform/host/HostUdpFlow.h"
 #include "platform/host/SocketOwner.h"
 #include "platform/host/SystemDnsForwarder.h"
@@ -194,15 +195,12 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     // The endpoints that have flows open.
     Endpoints endpoints;
     // Records of endpoints that left, reused for the next ones.
-    std::vector<Endpoints::node_type> spare;
+    SpareNodes<Endpoints, 4> spare;
     // Every open flow, linked through the flows.
     HostUdpFlow* flows = nullptr;
   };
-  static constexpr size_t kSpareEndpoints = 4;
   static constexpr size_t kShards = 128;
   static size_t shardIndex(const Key& key) { return (key.hash >> 4) % kShards; }
-  // The record of `key`, made when it has none.
-  HostUdpEndpoint& endpointLocked(Shard& shard, const Key& key);
   Shard& shardOf(const HostUdpFlow& flow) { return shards_[flow.shard_]; }
   std::array<Shard, kShards> shards_;
 

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/foundation/SpareNodes.h"
+
 namespace platform {
 namespace {
 
@@ -31,11 +33,8 @@ struct AddressShard {
   using Counts = std::unordered_map<SocketAddress, uint32_t>;
   std::mutex mutex;
   Counts counts;
-  // Nodes of addresses removed, reused by the next ones added: a
-  // connection's address comes and goes without an allocation.
-  static constexpr size_t kSpares = 4;
-  std::array<Counts::node_type, kSpares> spares;
-  size_t spareCount = 0;
+  // A connection's address comes and goes without an allocation.
+  SpareNodes<Counts, 4> spares;
 };
 constexpr size_t kAddressShards = 64;
 
@@ -86,16 +85,8 @@ void OwnSockets::addLocalAddress(const SocketAddress& address) {
   if (local.port() == 0 || (local.family() != AF_INET && local.family() != AF_INET6)) return;
   auto& shard = addressShard(local.port());
   std::lock_guard lock(shard.mutex);
-  if (auto it = shard.counts.find(local); it != shard.counts.end()) {
-    ++it->second;
-  } else if (shard.spareCount > 0) {
-    auto& node = shard.spares[--shard.spareCount];
-    node.key() = local;
-    node.mapped() = 1;
-    shard.counts.insert(std::move(node));
-  } else {
-    shard.counts.emplace(local, 1);
-  }
+  if (auto it = shard.counts.find(local); it != shard.counts.end()) ++it->second;
+  else shard.spares.insert(shard.counts, local, 1);
   ports(local.family())[local.port()].fetch_add(1, std::memory_order_release);
 }
 
@@ -106,10 +97,7 @@ void OwnSockets::removeLocalAddress(const SocketAddress& address) {
   std::lock_guard lock(shard.mutex);
   auto it = shard.counts.find(local);
   if (it == shard.counts.end()) return;
-  if (--it->second == 0) {
-    if (shard.spareCount < AddressShard::kSpares) shard.spares[shard.spareCount++] = shard.counts.extract(it);
-    else shard.counts.erase(it);
-  }
+  if (--it->second == 0) shard.spares.erase(shard.counts, it);
   ports(local.family())[local.port()].fetch_sub(1, std::memory_order_relaxed);
 }
 
