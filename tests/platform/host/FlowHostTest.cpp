@@ -231,10 +231,10 @@ TEST(FlowHost, NoOwnerLookUpWhenTheProviderNeedsNoIdentity) {
 }
 
 TEST_F(HostFixture, EachFlowNamesItsOwnClientWhileClientsComeAndGo) {
-  // More clients than the host has shards, one flow at a time: what the host
-  // kept for clients that left serves the next ones.
+  // More clients than the host has shards (128), one flow at a time: what
+  // the host kept for clients that left serves the next ones.
   std::vector<std::unique_ptr<UdpSocket>> clients;
-  for (int i = 0; i < 80; ++i) clients.push_back(std::make_unique<UdpSocket>());
+  for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<UdpSocket>());
   std::vector<NWHostEndpoint> expected;
   for (int round = 0; round < 2; ++round)
     for (size_t i = 0; i < clients.size(); ++i) {
