@@ -60,10 +60,6 @@ class FlowManager {
     size_t bytes = 0;  // counted in its shard's handledBytes while handled
   };
 
-  // By the count part of the hash: consecutive flows of a lane take the
-  // shards in turn, so each keeps an equal part of the bound and evicting a
-  // shard's oldest evicts nearly the oldest of all, without a look at the
-  // other shards.
   // The counters are written under the lock, on the lock's own cache line,
   // and read without it.
   struct alignas(64) Shard {
@@ -80,6 +76,10 @@ class FlowManager {
   static constexpr size_t kShardHandledRecords = kMaxHandledRecords / kShards;
   static constexpr size_t kShardHandledBytes = kMaxHandledBytes / kShards;
 
+  // By the count part of the hash: consecutive flows of a lane take the
+  // shards in turn, so each keeps an equal part of the bound and evicting a
+  // shard's oldest evicts nearly the oldest of all, without a look at the
+  // other shards.
   Shard& shardOf(uint64_t hash);
   const Shard& shardOf(uint64_t hash) const;
   // Moves the shard's oldest handled records to `evicted` while it is over
