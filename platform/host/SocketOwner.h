@@ -3,7 +3,7 @@
 // Where the kernel's record of UDP senders is loaded (BPF): the port's one
 // sending socket, read from a shared mapping; otherwise the socket that
 // sock_diag finds for the client's address and the address it asked, and
-// the process that last connected it or sent with an address on it.
+// the process that last connected it or sent on it.
 // Otherwise, or for a socket whose sender is not recorded or has ended, a
 // process that holds the socket now, from an index of socket inodes kept up
 // from /proc/*/fd a little at a time (each entry confirmed before use): the

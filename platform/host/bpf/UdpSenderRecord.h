@@ -1,12 +1,12 @@
 #pragma once
-// The kernel's record of which process last connected or sent with an
-// address on each UDP socket: BPF programs on the cgroup socket-address
-// hooks (connect4/6, sendmsg4/6) of the cgroup v2 root write it into an LRU
+// The kernel's record of which process last connected or sent on each UDP
+// socket: BPF programs on the cgroup socket-address hooks (connect4/6,
+// sendmsg4/6) and on skb egress of the cgroup v2 root write it into an LRU
 // map keyed by socket cookie before the datagram leaves. One per process,
 // loaded on first use, detached when the process ends; absent where BPF
 // cannot be loaded (the reason is kept). Beside it, by local port, the one
-// socket datagrams have left the port from (cgroup skb egress), cleared by
-// the socket's release in whichever process.
+// socket datagrams have left the port from (egress), cleared by the
+// socket's release in whichever process.
 #include <array>
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // Records, for every UDP socket, the process that last connected it or
-// sent a datagram with an address on it (its thread and its count of execs
-// too): keyed by the socket's cookie, written before the datagram leaves,
-// so the entry is there when the datagram is received. Cgroup socket-address
+// sent a datagram on it (its thread and its count of execs too): keyed by
+// the socket's cookie, written before the datagram leaves, so the entry is
+// there when the datagram is received. Cgroup socket-address and skb egress
 // hooks, attached to the root of the cgroup v2 tree so that they see every
 // process.
 // And, by local port, the socket a datagram last left from with its
@@ -47,13 +47,13 @@ struct task_struct {
 // resolver connection would crowd its clients' out of the map); set at load.
 const volatile __u32 unrecorded_tgid = 0;
 
-static __always_inline void record(struct bpf_sock_addr *ctx) {
+// Notes the current process as the socket's sender, unless it is already.
+static __always_inline void note_sender(__u64 cookie) {
   __u64 id = bpf_get_current_pid_tgid();
   __u32 tgid = id >> 32;
-  if (tgid == unrecorded_tgid) return;
+  if (tgid == 0 || tgid == unrecorded_tgid) return;
   struct task_struct *task = (struct task_struct *)bpf_get_current_task();
   __u64 exec_id = BPF_CORE_READ(task, self_exec_id);
-  __u64 cookie = bpf_get_socket_cookie(ctx);
   struct udp_sender *known = bpf_map_lookup_elem(&udp_senders, &cookie);
   // Most sends come from the socket's last sender: nothing to write.
   if (known && known->tgid == tgid && known->exec_id == exec_id) return;
@@ -64,6 +64,8 @@ static __always_inline void record(struct bpf_sock_addr *ctx) {
   sender.exec_id = exec_id;
   bpf_map_update_elem(&udp_senders, &cookie, &sender, BPF_ANY);
 }
+
+static __always_inline void record(struct bpf_sock_addr *ctx) { note_sender(bpf_get_socket_cookie(ctx)); }
 
 SEC("cgroup/sendmsg4")
 int udp4_sendmsg(struct bpf_sock_addr *ctx) {
@@ -144,11 +146,14 @@ int udp_egress(struct __sk_buff *skb) {
   if (unrecorded_tgid != 0 && (bpf_get_current_pid_tgid() >> 32) == unrecorded_tgid) return 1;
   int ipv6 = skb->protocol == bpf_htons(ETH_P_IPV6);
   if (!ipv6 && skb->protocol != bpf_htons(ETH_P_IP)) return 1;
+  // The process sending now, which sends with no address on a connected
+  // socket (one handed on, or kept across an exec) that no hook above saw.
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  note_sender(cookie);
   __u32 port = sk->src_port & (UDP_PORTS - 1);
   __u32 index = port + (ipv6 ? UDP_PORTS : 0);
   struct udp_port_sender *entry = bpf_map_lookup_elem(&udp_port_senders, &index);
   if (!entry || entry->shared) return 1;
-  __u64 cookie = bpf_get_socket_cookie(skb);
   struct udp_sender *sender = bpf_map_lookup_elem(&udp_senders, &cookie);
   __u32 address[4];
   if (source_address(skb, ipv6, address) != 0) {

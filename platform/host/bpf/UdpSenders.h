@@ -18,7 +18,7 @@ typedef __u64 udp_senders_u64;
 #define UDP_PORT_SENDERS (2 * UDP_PORTS)
 
 // Value of the map "udp_senders", keyed by socket cookie (u64): the process
-// that last connected the socket or sent with an address on it.
+// that last connected the socket or sent on it.
 struct udp_sender {
   udp_senders_u32 tgid;      // the sending process
   udp_senders_u32 tid;       // the thread that sent

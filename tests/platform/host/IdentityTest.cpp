@@ -205,39 +205,54 @@ TEST_P(IdentitySources, ALeaderThatExitedAndRenamedItselfIsItsExecutableOrNothin
 }
 
 // A process that queries, then runs another executable, is that one at the
-// next look-up: both ways, on the socket it kept.
+// next look-up: both ways, on the socket it kept, connected or not.
 TEST_P(IdentitySources, AnExecShowsAtTheNextLookUp) {
-  for (const bool fromAllowed : {true, false}) {
-    SCOPED_TRACE(fromAllowed ? "allowedapp runs otherapp" : "otherapp runs allowedapp");
-    const auto& [first, second] = fromAllowed ? std::pair(executables().allowed, executables().other)
-                                              : std::pair(executables().other, executables().allowed);
-    Client client(first);
-    ASSERT_TRUE(client.ready());
-    ASSERT_TRUE(client.ask("socket").starts_with("ok"));
-    ASSERT_TRUE(client.ask(to()).starts_with("ok"));
-    EXPECT_EQ(senderOfNext(), first.string());
-    ASSERT_EQ(client.ask("exec " + second.string()), "ready");
-    ASSERT_TRUE(client.ask(to()).starts_with("ok"));
-    EXPECT_EQ(senderOfNext(), second.string());
+  for (const bool connected : {false, true}) {
+    for (const bool fromAllowed : {true, false}) {
+      SCOPED_TRACE(std::string(fromAllowed ? "allowedapp runs otherapp" : "otherapp runs allowedapp") +
+                   (connected ? ", connected" : ""));
+      const auto& [first, second] = fromAllowed ? std::pair(executables().allowed, executables().other)
+                                                : std::pair(executables().other, executables().allowed);
+      Client client(first);
+      ASSERT_TRUE(client.ready());
+      ASSERT_TRUE(client.ask("socket").starts_with("ok"));
+      if (connected) {
+        ASSERT_TRUE(client.ask("connect " + server.local().description()).starts_with("ok"));
+      }
+      const std::string send = connected ? "send" : to();
+      ASSERT_TRUE(client.ask(send).starts_with("ok"));
+      EXPECT_EQ(senderOfNext(), first.string());
+      ASSERT_EQ(client.ask("exec " + second.string()), "ready");
+      ASSERT_TRUE(client.ask(send).starts_with("ok"));
+      EXPECT_EQ(senderOfNext(), second.string());
+    }
   }
 }
 
-// A socket handed to another process over a unix socket is the holder's.
+// A socket handed to another process over a unix socket is the holder's,
+// once it sends, connected or not.
 TEST_P(IdentitySources, ASocketHandedOnIsTheProcessThatHoldsItNow) {
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  Client allowedApp(executables().allowed, pair[0]), otherApp(executables().other, pair[1]);
-  close(pair[0]);
-  close(pair[1]);
-  ASSERT_TRUE(allowedApp.ready() && otherApp.ready());
-  ASSERT_TRUE(allowedApp.ask("socket").starts_with("ok"));
-  const uint16_t port = allowedApp.askPort(to());
-  EXPECT_EQ(senderOfNext(), allowed);
-  ASSERT_EQ(allowedApp.ask("give"), "ok");
-  ASSERT_EQ(otherApp.askPort("take"), port);
-  for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(otherApp.ask(to()).starts_with("ok"));
-    EXPECT_EQ(senderOfNext(), other) << i;
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "sendto");
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Client allowedApp(executables().allowed, pair[0]), otherApp(executables().other, pair[1]);
+    close(pair[0]);
+    close(pair[1]);
+    ASSERT_TRUE(allowedApp.ready() && otherApp.ready());
+    ASSERT_TRUE(allowedApp.ask("socket").starts_with("ok"));
+    if (connected) {
+      ASSERT_TRUE(allowedApp.ask("connect " + server.local().description()).starts_with("ok"));
+    }
+    const std::string send = connected ? "send" : to();
+    const uint16_t port = allowedApp.askPort(send);
+    EXPECT_EQ(senderOfNext(), allowed);
+    ASSERT_EQ(allowedApp.ask("give"), "ok");
+    ASSERT_EQ(otherApp.askPort("take"), port);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(otherApp.ask(send).starts_with("ok"));
+      EXPECT_EQ(senderOfNext(), other) << i;
+    }
   }
 }
 
