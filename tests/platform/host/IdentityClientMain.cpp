@@ -4,6 +4,7 @@
 //   connect ADDR:PORT | disconnect | sendto ADDR:PORT | send | close
 //   rename NAME          prctl(PR_SET_NAME)
 //   leader-exit          the main thread ends, a second one goes on reading
+//   fork-exit            this process ends at once, a child it forks goes on
 //   exec PATH            runs PATH in this process, keeping the socket
 //   give | take          the socket over the unix socket at descriptor 3
 // Prints "ready" when it starts (again after an exec).
@@ -95,6 +96,10 @@ std::string run(const std::string& line) {
   if (command == "close") {
     close(current);
     current = -1;
+    return "ok";
+  }
+  if (command == "fork-exit") {
+    if (fork() != 0) _exit(0);
     return "ok";
   }
   if (command == "rename") {

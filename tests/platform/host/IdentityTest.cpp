@@ -71,13 +71,16 @@ class Client {
     ready_ = line() == "ready";
   }
   ~Client() {
-    if (pid_ <= 0) return;
-    close(commands_);
+    if (commands_ < 0) return;
+    close(commands_);  // a forked child ends at the end of its input
     close(replies_);
+    if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
   bool ready() const { return ready_; }
+  // After "fork-exit": the first process has ended and is reaped.
+  bool reaped() { return pid_ > 0 && waitpid(pid_, nullptr, 0) == pid_ && (pid_ = 0) == 0; }
   pid_t pid() const { return pid_; }
 
   // The reply to one command ("ok ...", "error ...", empty on time-out).
@@ -202,6 +205,21 @@ TEST_P(IdentitySources, ALeaderThatExitedAndRenamedItselfIsItsExecutableOrNothin
   if (owner->usesKernelRecord()) {
     EXPECT_EQ(identity, other) << "read through the sending thread";
   }
+}
+
+// A sender that named itself and ended at once, leaving the socket to a
+// child: the child's executable, or nothing; never the name.
+TEST_P(IdentitySources, ASenderThatEndedIsNotItsNameButTheProcessHoldingItsSocket) {
+  Client otherApp(executables().other);
+  ASSERT_TRUE(otherApp.ready());
+  ASSERT_TRUE(otherApp.ask("socket").starts_with("ok"));
+  ASSERT_EQ(otherApp.ask("rename allowedapp"), "ok");
+  ASSERT_TRUE(otherApp.ask(to()).starts_with("ok"));
+  ASSERT_EQ(otherApp.ask("fork-exit"), "ok");
+  ASSERT_TRUE(otherApp.reaped());
+  const std::string identity = senderOfNext();
+  EXPECT_EQ(identity.find("allowedapp"), std::string::npos) << identity;
+  EXPECT_TRUE(identity == other || identity.empty()) << identity;
 }
 
 // A process that queries, then runs another executable, is that one at the
