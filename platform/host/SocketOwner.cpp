@@ -54,22 +54,38 @@ std::string SocketOwner::executablePathFromLink(std::string_view link) {
   return std::string(link);
 }
 
-// The executable's path; when it cannot be read (another user's process),
-// the command name.
-std::string SocketOwner::processIdentity(const std::string& procBase, std::string& scratch) {
+namespace {
+
+// The executable behind a /proc/.../exe link; empty if it cannot be read
+// (a thread that has exited, a process that has ended).
+std::string executableAt(const std::string& link) {
   char path[4096];
-  ssize_t n = readlink((procBase + "/exe").c_str(), path, sizeof path);
-  if (n > 0 && n < static_cast<ssize_t>(sizeof path)) {
-    std::string identity = executablePathFromLink(std::string_view(path, static_cast<size_t>(n)));
+  ssize_t n = readlink(link.c_str(), path, sizeof path);
+  if (n <= 0 || n >= static_cast<ssize_t>(sizeof path)) return {};
+  return SocketOwner::executablePathFromLink(std::string_view(path, static_cast<size_t>(n)));
+}
+
+}  // namespace
+
+// Never a name the process gives itself: the threads of a group share one
+// executable, so a leader that has exited is read through another thread.
+std::string SocketOwner::processIdentity(long pid, uint32_t tid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  std::string identity = executableAt(base + "/exe");
+  if (!identity.empty()) return identity;
+  if (tid != 0) {
+    identity = executableAt(base + "/task/" + std::to_string(tid) + "/exe");
     if (!identity.empty()) return identity;
   }
-  std::string name;
-  if (readSmallFile(procBase + "/cmdline", scratch)) name = commandNameFromCmdline(scratch);
-  if (name.empty() && readSmallFile(procBase + "/comm", scratch)) {
-    while (!scratch.empty() && (scratch.back() == '\n' || scratch.back() == '\0')) scratch.pop_back();
-    name = scratch;
+  if (DIR* tasks = opendir((base + "/task").c_str())) {
+    while (dirent* entry = readdir(tasks)) {
+      if (!isNumber(entry->d_name)) continue;
+      identity = executableAt(base + "/task/" + entry->d_name + "/exe");
+      if (!identity.empty()) break;
+    }
+    closedir(tasks);
   }
-  return name;
+  return identity;
 }
 
 // sock_diag replies are immediate: a socket serves one look-up at a time.
@@ -215,22 +231,16 @@ std::shared_ptr<SocketOwner> SocketOwner::system() {
   return owner;
 }
 
-std::string SocketOwner::commandNameFromCmdline(std::string_view cmdline) {
-  auto end = cmdline.find('\0');
-  std::string_view argv0 = cmdline.substr(0, end);
-  auto slash = argv0.rfind('/');
-  if (slash != std::string_view::npos) argv0 = argv0.substr(slash + 1);
-  return std::string(argv0);
-}
-
 std::optional<uint64_t> SocketOwner::udpSocketInode(const SocketAddress& client, const SocketAddress& server) {
   auto socket = udpSocketDiag(client, server);
   if (!socket) return std::nullopt;
   return socket->inode;
 }
 
-std::optional<SocketOwner::DiagSocket> SocketOwner::udpSocketDiag(const SocketAddress& client,
+std::optional<SocketOwner::DiagSocket> SocketOwner::udpSocketDiag(const SocketAddress& asked,
                                                                   const SocketAddress& server) {
+  // ::ffff:a.b.c.d came as an IPv4 datagram, from an IPv4 socket or a dual-stack one.
+  const SocketAddress client = asked.unmapped();
   if (client.family() != AF_INET && client.family() != AF_INET6) return std::nullopt;
   auto lease = takeNetlink();
   struct GiveBack {
@@ -258,7 +268,7 @@ std::optional<SocketOwner::DiagSocket> SocketOwner::udpSocketDiag(const SocketAd
   r.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   // The kernel finds the socket that would receive a datagram from `server`
   // to `client`: src is the peer, dst the client socket's own address.
-  SocketAddress peer = server;
+  SocketAddress peer = server.unmapped();
   if (peer.family() != client.family() || peer.isUnspecified()) {
     peer = client;
     peer.setPort(server.port());
@@ -282,17 +292,24 @@ std::optional<SocketOwner::DiagSocket> SocketOwner::udpSocketDiag(const SocketAd
   for (int attempts = 0; attempts < 4; ++attempts) {
     ssize_t n = recv(netlink.fd(), buffer, sizeof buffer, 0);
     if (n <= 0) return std::nullopt;
-    int remaining = static_cast<int>(n);
-    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
-      if (h->nlmsg_seq != seq) continue;  // a late reply to an earlier request
-      if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
-      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-      if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
-      auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
-      if (diag->idiag_inode == 0) return std::nullopt;
-      return DiagSocket{diag->idiag_inode,
-                        static_cast<uint64_t>(diag->id.idiag_cookie[0]) |
-                            static_cast<uint64_t>(diag->id.idiag_cookie[1]) << 32};
+    size_t remaining = static_cast<size_t>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+         remaining >= sizeof(nlmsghdr) && h->nlmsg_len >= sizeof(nlmsghdr) && h->nlmsg_len <= remaining;) {
+      if (h->nlmsg_seq == seq) {  // else a late reply to an earlier request
+        if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
+        if (h->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+          if (h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+          auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+          if (diag->idiag_inode == 0) return std::nullopt;
+          return DiagSocket{diag->idiag_inode,
+                            static_cast<uint64_t>(diag->id.idiag_cookie[0]) |
+                                static_cast<uint64_t>(diag->id.idiag_cookie[1]) << 32};
+        }
+      }
+      const size_t step = NLMSG_ALIGN(h->nlmsg_len);
+      if (step >= remaining) break;
+      remaining -= step;
+      h = reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(h) + step);
     }
   }
   return std::nullopt;
@@ -341,14 +358,12 @@ SocketOwner::ProcessScan SocketOwner::scanProcess(long pid, uint64_t wanted) {
     path += entry->d_name;
     auto inode = socketInodeAt(path);
     if (!inode) continue;
-    scan.sockets.push_back(*inode);
-    if (*inode == wanted) scan.wantedFd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
+    const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
+    scan.sockets.push_back(Held{*inode, fd});
+    if (*inode == wanted) scan.wantedFd = fd;
   }
   closedir(fds);
-  if (!scan.sockets.empty()) {
-    std::string scratch;
-    scan.identity = processIdentity(base, scratch);
-  }
+  if (scan.wantedFd >= 0) scan.identity = processIdentity(pid);
   return scan;
 }
 
@@ -358,7 +373,6 @@ SocketOwner::Stats SocketOwner::stats() const {
   stats.senderHits = senderHits_.load(std::memory_order_relaxed);
   stats.senderMisses = senderMisses_.load(std::memory_order_relaxed);
   stats.lookupsDropped = lookupsDropped_.load(std::memory_order_relaxed);
-  stats.endpointHits = endpointHits_.load(std::memory_order_relaxed);
   stats.portHits = portHits_.load(std::memory_order_relaxed);
   return stats;
 }
@@ -398,7 +412,6 @@ uint64_t bootTimeNs() {
 std::string SocketOwner::identityOfSender(const UdpSenderRecord::Sender& sender) {
   static const uint64_t nsPerTick = 1'000'000'000ULL / static_cast<uint64_t>(sysconf(_SC_CLK_TCK));
   const uint64_t sentTick = sender.boottime / nsPerTick;
-  const auto now = std::chrono::steady_clock::now();
   int stale = -1;
   {
     // Shared: every worker reads this on each new flow.
@@ -406,7 +419,7 @@ std::string SocketOwner::identityOfSender(const UdpSenderRecord::Sender& sender)
     auto it = knownSenders_.find(sender.tgid);
     if (it != knownSenders_.end()) {
       KnownSender& known = it->second;
-      if (now - known.readAt < kSenderIdentityLife && known.startTicks <= sentTick) {
+      if (known.execId == sender.execId && known.startTicks <= sentTick) {
         // Alive since it started and after the record: the pid was its at the send.
         if (sender.boottime <= known.aliveAt.load(std::memory_order_relaxed)) return known.identity;
         const uint64_t before = bootTimeNs();
@@ -430,16 +443,14 @@ std::string SocketOwner::identityOfSender(const UdpSenderRecord::Sender& sender)
     }
   }
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, static_cast<pid_t>(sender.tgid), 0));
-  std::string scratch;
-  std::string identity = processIdentity("/proc/" + std::to_string(sender.tgid), scratch);
+  std::string identity = processIdentity(sender.tgid, sender.tid);
   // Read after the pidfd and the identity: a process there that started
   // before the send is the sender, and was when both were taken. Otherwise
-  // the sender has ended (its pid may be another's now): its command name
-  // is all there is.
+  // the sender has ended (its pid may be another's now): unknown.
   auto started = processStartTicks(sender.tgid);
   if (!started || *started > sentTick || identity.empty()) {
     if (pidfd >= 0) close(pidfd);
-    return sender.comm;
+    return {};
   }
   if (pidfd >= 0) {
     std::lock_guard lock(sendersMutex_);
@@ -447,7 +458,7 @@ std::string SocketOwner::identityOfSender(const UdpSenderRecord::Sender& sender)
       for (auto& [tgid, known] : knownSenders_) close(known.pidfd);
       knownSenders_.clear();
     }
-    auto [it, added] = knownSenders_.try_emplace(sender.tgid, pidfd, *started, identity, now);
+    auto [it, added] = knownSenders_.try_emplace(sender.tgid, pidfd, *started, sender.execId, identity);
     if (!added) close(pidfd);  // another look-up took it meanwhile
   }
   return identity;
@@ -455,11 +466,10 @@ std::string SocketOwner::identityOfSender(const UdpSenderRecord::Sender& sender)
 
 void SocketOwner::recordLocked(long pid, const ProcessScan& scan) {
   ++stats_.processScans;
-  if (scan.identity.empty()) return;
-  // Socket inodes are not reused soon; a full table is simply started over.
-  if (inodeToName_.size() + scan.sockets.size() > kMaxTableEntries) inodeToName_.clear();
-  for (uint64_t inode : scan.sockets) inodeToName_[inode] = scan.identity;
-  if (scan.wantedFd >= 0) rememberOwnerLocked(pid, scan.wantedFd);
+  // Entries are confirmed before use: a full table is simply started over.
+  if (inodeToHolder_.size() + scan.sockets.size() > kMaxTableEntries) inodeToHolder_.clear();
+  for (const Held& held : scan.sockets) inodeToHolder_[held.inode] = Holder{pid, held.fd};
+  if (scan.wantedFd >= 0 && !scan.identity.empty()) rememberOwnerLocked(pid, scan.wantedFd);
 }
 
 void SocketOwner::rememberOwnerLocked(long pid, int fd) {
@@ -479,17 +489,33 @@ void SocketOwner::rememberOwnerLocked(long pid, int fd) {
   if (recentOwners_.size() > kRecentOwners) recentOwners_.resize(kRecentOwners);
 }
 
-std::optional<std::string> SocketOwner::lookUpLocked(uint64_t inode) const {
-  auto it = inodeToName_.find(inode);
-  if (it == inodeToName_.end()) return std::nullopt;
-  return it->second;
+std::optional<std::string> SocketOwner::confirmedOwner(uint64_t inode) {
+  Holder holder;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inodeToHolder_.find(inode);
+    if (it == inodeToHolder_.end()) return std::nullopt;
+    holder = it->second;
+  }
+  // A socket handed on, or a process that has exec'd: read now.
+  if (socketInodeAt("/proc/" + std::to_string(holder.pid) + "/fd/" + std::to_string(holder.fd)) == inode) {
+    std::string identity = processIdentity(holder.pid);
+    if (!identity.empty()) return identity;
+  }
+  std::lock_guard lock(mutex_);
+  auto it = inodeToHolder_.find(inode);
+  if (it != inodeToHolder_.end() && it->second.pid == holder.pid && it->second.fd == holder.fd) {
+    inodeToHolder_.erase(it);
+    ++stats_.indexMisses;
+  }
+  return std::nullopt;
 }
 
 std::string SocketOwner::processNameOfSocketInode(uint64_t wanted) {
+  if (auto name = confirmedOwner(wanted)) return *name;
   std::vector<RecentOwner> recent;
   {
     std::lock_guard lock(mutex_);
-    if (auto name = lookUpLocked(wanted)) return *name;
     recent = recentOwners_;
   }
   // No lock is held while /proc is read: the steps below only collect, and
@@ -506,10 +532,9 @@ std::string SocketOwner::processNameOfSocketInode(uint64_t wanted) {
     for (int fd : owner.hintFds) {
       if (socketInodeAt(fdDir + std::to_string(fd)) != wanted) continue;
       ProcessScan scan;
-      scan.sockets.push_back(wanted);
+      scan.sockets.push_back(Held{wanted, fd});
       scan.wantedFd = fd;
-      std::string scratch;
-      scan.identity = processIdentity("/proc/" + std::to_string(owner.pid), scratch);
+      scan.identity = processIdentity(owner.pid);
       if (scan.identity.empty()) continue;
       std::lock_guard lock(mutex_);
       --stats_.processScans;  // one descriptor, not a table
@@ -523,7 +548,7 @@ std::string SocketOwner::processNameOfSocketInode(uint64_t wanted) {
   for (const auto& owner : recent) {
     scanned.insert(owner.pid);
     ProcessScan scan = scanProcess(owner.pid, wanted);
-    if (scan.wantedFd >= 0) return found(owner.pid, scan);
+    if (scan.wantedFd >= 0 && !scan.identity.empty()) return found(owner.pid, scan);
     std::lock_guard lock(mutex_);
     recordLocked(owner.pid, scan);
     if (scan.gone) {
@@ -536,13 +561,15 @@ std::string SocketOwner::processNameOfSocketInode(uint64_t wanted) {
   for (int pass = 0; pass < 2; ++pass) {
     const std::vector<long> pids = listProcesses();
     bool walkAll = false;
+    if (auto name = confirmedOwner(wanted)) return *name;
     {
       std::unique_lock lock(mutex_);
-      if (auto name = lookUpLocked(wanted)) return *name;
       if (pass == 1) {
         if (walking_) {
           walkDone_.wait_for(lock, std::chrono::milliseconds(500), [this] { return !walking_; });
-          if (auto name = lookUpLocked(wanted)) return *name;
+          lock.unlock();
+          if (auto name = confirmedOwner(wanted)) return *name;
+          lock.lock();
         }
         if (walking_ || std::chrono::steady_clock::now() - lastFailedWalk_ < kMinRescanInterval) return {};
         walking_ = true;
@@ -611,48 +638,16 @@ std::optional<std::string> SocketOwner::quickUdpSocketOwner(const SocketAddress&
       return identity;
     }
   }
-  // Read before the look-up: a change while it runs makes its result stale.
-  const auto portChanges = record_->changes(client.port());
-  const auto now = std::chrono::steady_clock::now();
-  EndpointShard& shard = endpointShard(client);
-  if (portChanges) {
-    std::optional<UdpSenderRecord::Sender> known;
-    {
-      std::lock_guard lock(shard.mutex);
-      auto it = shard.endpoints.find(client);
-      if (it != shard.endpoints.end()) {
-        const KnownEndpoint& entry = it->second;
-        if (entry.portChanges == *portChanges && record_->changes(entry.cookie) == entry.socketChanges &&
-            now - entry.foundAt < kSenderIdentityLife)
-          known = entry.sender;
-      }
-    }
-    if (known) {
-      std::string identity = identityOfSender(*known);
-      if (!identity.empty()) {
-        endpointHits_.fetch_add(1, std::memory_order_relaxed);
-        senderHits_.fetch_add(1, std::memory_order_relaxed);
-        return identity;
-      }
-    }
-  }
   auto socket = udpSocketDiag(client, server);
   if (!socket) return std::string();
-  // Its count before its record: a release in between removes the record.
-  const auto socketChanges = record_->changes(socket->cookie);
   auto sender = record_->lastSender(socket->cookie);
   std::string identity = sender && sender->tgid != 0 ? identityOfSender(*sender) : std::string();
   if (identity.empty()) {
-    // It has not sent since the record was loaded.
+    // It has not sent since the record was loaded, or its sender has ended.
     senderMisses_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
   }
   senderHits_.fetch_add(1, std::memory_order_relaxed);
-  if (portChanges && socketChanges) {
-    std::lock_guard lock(shard.mutex);
-    if (shard.endpoints.size() >= kMaxEndpointsPerShard) shard.endpoints.clear();
-    shard.endpoints.insert_or_assign(client, KnownEndpoint{*portChanges, socket->cookie, *socketChanges, *sender, now});
-  }
   return identity;
 }
 

@@ -1,14 +1,14 @@
 #pragma once
-// Finds the process that owns a local client socket. The socket's inode and
-// cookie come from sock_diag netlink. Where the kernel's record of UDP
-// senders is loaded (BPF), the cookie gives the process that last connected
-// the socket or sent with an address on it, at a cost that does not depend
-// on what the process holds; where only one socket has sent from the
-// client's port, the record by port gives it without sock_diag.
-// Otherwise, or for a socket that has not sent since the record was loaded,
-// an index from socket inode to process, kept up from /proc/*/fd a little
-// at a time: the processes that owned recent sockets first, then processes
-// the index has not seen, and a walk over all of them only when both miss.
+// Finds the process that owns a local client socket, exactly or not at all.
+// Where the kernel's record of UDP senders is loaded (BPF): the port's one
+// sending socket, read from a shared mapping; otherwise the socket that
+// sock_diag finds for the client's address and the address it asked, and
+// the process that last connected it or sent on it.
+// Otherwise, or for a socket whose sender is not recorded or has ended, a
+// process that holds the socket now, from an index of socket inodes kept up
+// from /proc/*/fd a little at a time (each entry confirmed before use): the
+// processes that owned recent sockets first, then processes the index has
+// not seen, and a walk over all of them only when both miss.
 // VARDENO_SOCKET_OWNER=proc keeps to /proc.
 #include <array>
 #include <atomic>
@@ -42,11 +42,11 @@ class SocketOwner {
   virtual ~SocketOwner();
 
   // Identity of the process owning the UDP socket bound at `client` that
-  // sent to `server` (the last one that sent on it, where the kernel's
-  // record is used): its executable's path, or its command name when the
-  // path cannot be read; empty when no owner is found. Blocks for the
-  // look-up: a few microseconds with the kernel's record, up to a walk over
-  // /proc without.
+  // sent to `server` (the address the client asked; the last process that
+  // sent on it, where the kernel's record is used): the path of the
+  // executable it ran then; empty when that is not known exactly. Blocks
+  // for the look-up: a few microseconds with the kernel's record, up to a
+  // walk over /proc without.
   virtual std::string udpSocketOwner(const SocketAddress& client, const SocketAddress& server);
 
   // The same look-up on the owner's own thread, in the order asked: `done`
@@ -69,15 +69,14 @@ class SocketOwner {
 
   // Inode of that socket, from the kernel.
   std::optional<uint64_t> udpSocketInode(const SocketAddress& client, const SocketAddress& server);
-  // Identity (as above) of a process holding the socket inode.
+  // Identity (as above) of a process holding the socket inode now.
   std::string processNameOfSocketInode(uint64_t inode);
 
-  // Basename of argv[0] out of a /proc/PID/cmdline buffer; empty if none.
-  static std::string commandNameFromCmdline(std::string_view cmdline);
   // The path out of a /proc/PID/exe link text.
   static std::string executablePathFromLink(std::string_view link);
-  // Identity of the process at /proc/PID (`procBase`).
-  static std::string processIdentity(const std::string& procBase, std::string& scratch);
+  // Identity of process `pid`: its executable's path, read through thread
+  // `tid` (or any live thread) when its leader has exited; empty if none.
+  static std::string processIdentity(long pid, uint32_t tid = 0);
 
   static std::shared_ptr<SocketOwner> system();
 
@@ -89,8 +88,8 @@ class SocketOwner {
     uint64_t senderHits = 0;    // answered from the kernel's record of senders
     uint64_t senderMisses = 0;  // sockets the record did not know: /proc
     uint64_t lookupsDropped = 0;  // asynchronous look-ups refused, queue full
-    uint64_t endpointHits = 0;    // sender hits known for the address already (no sock_diag)
     uint64_t portHits = 0;        // sender hits from the record by local port (no sock_diag)
+    uint64_t indexMisses = 0;     // index entries whose process no longer held the socket
   };
   Stats stats() const;
 
@@ -106,50 +105,27 @@ class SocketOwner {
   // Identity of the last sender the kernel recorded; empty if it is unknown.
   std::string identityOfSender(const UdpSenderRecord::Sender& sender);
 
-  // The last sender found for a client address, while the kernel's counts
-  // of changes for its port and its socket stay what they were before that
-  // look-up (no socket bound to the port, the socket neither released nor
-  // sent on by another process) and for at most kSenderIdentityLife: no
-  // sock_diag nor map read for it.
-  struct KnownEndpoint {
-    uint64_t portChanges = 0;
-    uint64_t cookie = 0;
-    uint64_t socketChanges = 0;
-    UdpSenderRecord::Sender sender;
-    std::chrono::steady_clock::time_point foundAt;
-  };
-  struct EndpointShard {
-    std::mutex mutex;
-    std::unordered_map<SocketAddress, KnownEndpoint> endpoints;
-  };
-  static constexpr size_t kEndpointShards = 16;
-  static constexpr size_t kMaxEndpointsPerShard = 1024;
-  std::array<EndpointShard, kEndpointShards> endpointShards_;
-  EndpointShard& endpointShard(const SocketAddress& client) {
-    return endpointShards_[client.hashValue() % kEndpointShards];
-  }
-  std::atomic<uint64_t> endpointHits_{0}, portHits_{0};
+  std::atomic<uint64_t> portHits_{0};
   // The kernel's record of the port's one sending socket, for `client`'s family and port.
   std::optional<UdpSenderRecord::Sender> portSender(const SocketAddress& client) const;
 
   std::shared_ptr<UdpSenderRecord> record_;
   std::string recordUnavailable_;
   // Senders whose identity was read lately, with a pidfd that tells whether
-  // the process still lives (then the pid is still its own); read anew
-  // after kSenderIdentityLife, so that an exec shows.
+  // the process still lives (then the pid is still its own) and the count
+  // of execs the record gave when it was read: another shows an exec.
   struct KnownSender {
-    KnownSender(int fd, uint64_t ticks, std::string name, std::chrono::steady_clock::time_point at)
-        : pidfd(fd), startTicks(ticks), identity(std::move(name)), readAt(at) {}
+    KnownSender(int fd, uint64_t ticks, uint64_t exec, std::string name)
+        : pidfd(fd), startTicks(ticks), execId(exec), identity(std::move(name)) {}
     int pidfd = -1;
     uint64_t startTicks = 0;
+    uint64_t execId = 0;
     std::string identity;
-    std::chrono::steady_clock::time_point readAt;
     // Boot time (ns) at which the process was last seen alive: a record
     // made before it, by a process that started before the record, is its.
     std::atomic<uint64_t> aliveAt{0};
   };
   static constexpr size_t kMaxKnownSenders = 128;
-  static constexpr std::chrono::seconds kSenderIdentityLife{1};
   std::shared_mutex sendersMutex_;
   std::unordered_map<uint32_t, KnownSender> knownSenders_;
   std::atomic<uint64_t> senderHits_{0}, senderMisses_{0}, lookupsDropped_{0};
@@ -168,8 +144,12 @@ class SocketOwner {
   std::thread lookupThread_;
 
   // What one process's descriptor table held.
+  struct Held {
+    uint64_t inode = 0;
+    int fd = -1;
+  };
   struct ProcessScan {
-    std::vector<uint64_t> sockets;
+    std::vector<Held> sockets;
     int wantedFd = -1;  // where the wanted socket was, if there
     bool gone = false;  // the process has ended
     std::string identity;
@@ -188,13 +168,19 @@ class SocketOwner {
   static ProcessScan scanProcess(long pid, uint64_t wanted);
   void recordLocked(long pid, const ProcessScan& scan);
   void rememberOwnerLocked(long pid, int fd);
-  std::optional<std::string> lookUpLocked(uint64_t inode) const;
+  // The identity of the process the index names for the socket, if that
+  // process still holds it at that descriptor; the entry goes otherwise.
+  std::optional<std::string> confirmedOwner(uint64_t inode);
 
-  // The index: socket inode to owner identity, the processes that owned
-  // recent look-ups' sockets, and the processes a walk has seen. Only
-  // short steps hold the lock; /proc is read without it.
+  // The index: socket inode to a process and descriptor that held it, the
+  // processes that owned recent look-ups' sockets, and the processes a walk
+  // has seen. Only short steps hold the lock; /proc is read without it.
+  struct Holder {
+    long pid = 0;
+    int fd = -1;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<uint64_t, std::string> inodeToName_;
+  std::unordered_map<uint64_t, Holder> inodeToHolder_;
   std::vector<RecentOwner> recentOwners_;  // most recent first
   std::unordered_set<long> knownPids_;
   bool walking_ = false;  // a walk over every process runs

@@ -684,7 +684,13 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
 void UdpFlowHost::present(std::shared_ptr<HostUdpFlow> flow) {
   auto provider = source_ ? source_() : nullptr;
   if (!settings_.owner || !provider || !provider->needsSourceAppIdentity()) return offer(std::move(flow), provider);
-  const auto& server = settings_.listeners[flow->listenerIndex_].address;
+  // On a wildcard address, the client's peer is the address it asked.
+  SocketAddress server = settings_.listeners[flow->listenerIndex_].address;
+  if (flow->asked_) {
+    const uint16_t port = server.port();
+    server = *flow->asked_;
+    server.setPort(port);
+  }
   // The kernel's record of senders answers here; a walk over other
   // processes' tables goes off the worker, on the owner's one thread.
   if (auto owner = settings_.owner->quickUdpSocketOwner(flow->client_, server)) {

@@ -32,22 +32,17 @@ namespace platform {
 
 #ifdef VARDENO_HAVE_BPF
 
-// The hooks that record senders, and those that count changes beside them.
+// The hooks that record senders.
 constexpr const char* kRecordPrograms[] = {"udp4_sendmsg", "udp6_sendmsg", "udp4_connect", "udp6_connect"};
-constexpr const char* kChangePrograms[] = {"udp4_bind", "udp6_bind", "udp_release"};
-// Records by local port; its entries are cleared on release, so only with
-// the hooks above.
+// Records by local port: its entries are cleared on release, so only with it.
+constexpr const char* kReleaseProgram = "udp_release";
 constexpr const char* kPortProgram = "udp_egress";
 constexpr size_t kRecordCount = std::size(kRecordPrograms);
-constexpr size_t kChangeCount = std::size(kChangePrograms);
 
 struct UdpSenderRecord::Loaded {
   bpf_object* object = nullptr;
-  bpf_link* links[kRecordCount + kChangeCount + 1] = {};
-  // The map of change counts, where its hooks attached.
-  const uint64_t* changes = nullptr;
-  static constexpr size_t kChangesSize = UDP_PORTS * sizeof(uint64_t);
-  // The senders by local port, where its hook attached.
+  bpf_link* links[kRecordCount + 2] = {};
+  // The senders by local port, where its hooks attached.
   udp_port_sender* ports = nullptr;
   static constexpr size_t kPortsSize = UDP_PORT_SENDERS * sizeof(udp_port_sender);
   ~Loaded() {
@@ -55,7 +50,6 @@ struct UdpSenderRecord::Loaded {
     for (bpf_link*& link : links)
       if (link) bpf_link__destroy(std::exchange(link, nullptr));
     if (ports) munmap(ports, kPortsSize);
-    if (changes) munmap(const_cast<uint64_t*>(changes), kChangesSize);
     if (object) bpf_object__close(object);
   }
 };
@@ -160,27 +154,18 @@ std::shared_ptr<UdpSenderRecord> UdpSenderRecord::load(std::string& reason, uint
       loaded->links[i] = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
       if (!loaded->links[i]) reason = failure("cannot attach the BPF program", program ? errno : ENOENT, messages);
     }
-    // The counts of changes, where these hooks attach (the record works
-    // without them; owners are then looked up for every flow).
-    bool counted = reason.empty();
-    for (size_t i = 0; i < kChangeCount && counted; ++i) {
-      bpf_program* program = bpf_object__find_program_by_name(loaded->object, kChangePrograms[i]);
-      bpf_link*& link = loaded->links[kRecordCount + i];
-      link = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
-      counted = link != nullptr;
-    }
-    if (bpf_map* map = counted ? bpf_object__find_map_by_name(loaded->object, "udp_changes") : nullptr) {
-      void* mapped = mmap(nullptr, Loaded::kChangesSize, PROT_READ, MAP_SHARED, bpf_map__fd(map), 0);
-      if (mapped != MAP_FAILED) loaded->changes = static_cast<const uint64_t*>(mapped);
-    }
-    bpf_map* ports = loaded->changes ? bpf_object__find_map_by_name(loaded->object, "udp_port_senders") : nullptr;
-    bpf_program* portProgram = ports ? bpf_object__find_program_by_name(loaded->object, kPortProgram) : nullptr;
-    if (portProgram) {
+    // The record by port, where its hooks attach (owners are otherwise
+    // looked up through sock_diag for every flow).
+    bpf_map* ports = reason.empty() ? bpf_object__find_map_by_name(loaded->object, "udp_port_senders") : nullptr;
+    bpf_program* release = ports ? bpf_object__find_program_by_name(loaded->object, kReleaseProgram) : nullptr;
+    bpf_program* egress = ports ? bpf_object__find_program_by_name(loaded->object, kPortProgram) : nullptr;
+    if (release && egress) loaded->links[kRecordCount] = bpf_program__attach_cgroup(release, cgroup);
+    if (loaded->links[kRecordCount]) {
       // Mapped before the hook writes it: a mapping that fails leaves it detached.
       void* mapped = mmap(nullptr, Loaded::kPortsSize, PROT_READ, MAP_SHARED, bpf_map__fd(ports), 0);
       if (mapped != MAP_FAILED) {
-        loaded->links[kRecordCount + kChangeCount] = bpf_program__attach_cgroup(portProgram, cgroup);
-        if (loaded->links[kRecordCount + kChangeCount]) loaded->ports = static_cast<udp_port_sender*>(mapped);
+        loaded->links[kRecordCount + 1] = bpf_program__attach_cgroup(egress, cgroup);
+        if (loaded->links[kRecordCount + 1]) loaded->ports = static_cast<udp_port_sender*>(mapped);
         else munmap(mapped, Loaded::kPortsSize);
       }
     }
@@ -212,11 +197,7 @@ std::shared_ptr<UdpSenderRecord> UdpSenderRecord::shared(std::string& why) {
 std::optional<UdpSenderRecord::Sender> UdpSenderRecord::lastSender(uint64_t cookie) const {
   udp_sender value{};
   if (bpf_map_lookup_elem(mapFd_, &cookie, &value) != 0) return std::nullopt;
-  Sender sender;
-  sender.tgid = value.tgid;
-  sender.boottime = value.boottime;
-  sender.comm.assign(value.comm, strnlen(value.comm, sizeof value.comm));
-  return sender;
+  return Sender{value.tgid, value.tid, value.boottime, value.exec_id};
 }
 
 std::optional<UdpSenderRecord::Sender> UdpSenderRecord::portSender(bool ipv6, uint16_t port,
@@ -225,35 +206,27 @@ std::optional<UdpSenderRecord::Sender> UdpSenderRecord::portSender(bool ipv6, ui
   udp_port_sender& entry = loaded_->ports[(ipv6 ? UDP_PORTS : 0) + port];
   const uint64_t seq = __atomic_load_n(&entry.seq, __ATOMIC_ACQUIRE);
   if (seq & 1) return std::nullopt;  // being written
-  const uint64_t cookie = __atomic_load_n(&entry.cookie, __ATOMIC_RELAXED);
+  // Each field read with acquire: the second read of `seq` cannot come before them.
+  const uint64_t cookie = __atomic_load_n(&entry.cookie, __ATOMIC_ACQUIRE);
   Sender sender;
-  sender.tgid = __atomic_load_n(&entry.tgid, __ATOMIC_RELAXED);
-  sender.boottime = __atomic_load_n(&entry.boottime, __ATOMIC_RELAXED);
-  char comm[sizeof entry.comm];
-  for (size_t i = 0; i < sizeof comm; ++i) comm[i] = __atomic_load_n(&entry.comm[i], __ATOMIC_RELAXED);
+  sender.tgid = __atomic_load_n(&entry.sender.tgid, __ATOMIC_ACQUIRE);
+  sender.tid = __atomic_load_n(&entry.sender.tid, __ATOMIC_ACQUIRE);
+  sender.boottime = __atomic_load_n(&entry.sender.boottime, __ATOMIC_ACQUIRE);
+  sender.execId = __atomic_load_n(&entry.sender.exec_id, __ATOMIC_ACQUIRE);
   uint32_t from[4];
-  for (size_t i = 0; i < 4; ++i) from[i] = __atomic_load_n(&entry.address[i], __ATOMIC_RELAXED);
-  const uint32_t shared = __atomic_load_n(&entry.shared, __ATOMIC_RELAXED);
-  __atomic_thread_fence(__ATOMIC_ACQUIRE);
+  for (size_t i = 0; i < 4; ++i) from[i] = __atomic_load_n(&entry.address[i], __ATOMIC_ACQUIRE);
+  const uint32_t shared = __atomic_load_n(&entry.shared, __ATOMIC_ACQUIRE);
   if (__atomic_load_n(&entry.seq, __ATOMIC_RELAXED) != seq) return std::nullopt;  // written meanwhile
   if (shared || cookie == 0 || sender.tgid == 0) return std::nullopt;
   uint32_t asked[4] = {};
   std::memcpy(asked, address, ipv6 ? 16 : 4);
   if (std::memcmp(asked, from, sizeof from) != 0) return std::nullopt;
-  sender.comm.assign(comm, strnlen(comm, sizeof comm));
   return sender;
-}
-
-std::optional<uint64_t> UdpSenderRecord::changes(uint64_t index) const {
-  if (!loaded_->changes) return std::nullopt;
-  return __atomic_load_n(loaded_->changes + (index & (UDP_PORTS - 1)), __ATOMIC_ACQUIRE);
 }
 
 #else
 
 struct UdpSenderRecord::Loaded {};
-
-std::optional<uint64_t> UdpSenderRecord::changes(uint64_t) const { return std::nullopt; }
 
 std::optional<UdpSenderRecord::Sender> UdpSenderRecord::portSender(bool, uint16_t, const void*) const {
   return std::nullopt;

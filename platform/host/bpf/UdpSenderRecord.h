@@ -1,11 +1,12 @@
 #pragma once
-// The kernel's record of which process last connected or sent with an
-// address on each UDP socket: BPF programs on the cgroup socket-address
-// hooks (connect4/6, sendmsg4/6) of the cgroup v2 root write it into an LRU
+// The kernel's record of which process last connected or sent on each UDP
+// socket: BPF programs on the cgroup socket-address hooks (connect4/6,
+// sendmsg4/6) and on skb egress of the cgroup v2 root write it into an LRU
 // map keyed by socket cookie before the datagram leaves. One per process,
 // loaded on first use, detached when the process ends; absent where BPF
-// cannot be loaded (the reason is kept). Hooks on bind and release keep
-// counts of changes beside it.
+// cannot be loaded (the reason is kept). Beside it, by local port, the one
+// socket datagrams have left the port from (egress), cleared by the
+// socket's release in whichever process.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -18,8 +19,9 @@ class UdpSenderRecord {
  public:
   struct Sender {
     uint32_t tgid = 0;
+    uint32_t tid = 0;       // the thread that sent
     uint64_t boottime = 0;  // when it was recorded, ns since boot
-    std::string comm;
+    uint64_t execId = 0;    // the process's count of execs when it sent
   };
 
   // The process's record, or null with `why` telling what failed.
@@ -44,13 +46,6 @@ class UdpSenderRecord {
   // `address` is the datagram's source address (4 or 16 bytes, network
   // order): another host's datagram from the port is none of its sockets'.
   std::optional<Sender> portSender(bool ipv6, uint16_t port, const void* address) const;
-
-  // The count of changes at `index` (a local port: sockets bound to it; a
-  // socket cookie: new senders on it and its release; both taken modulo
-  // 65,536), read from a shared mapping without a system call; none where
-  // those hooks did not attach. A socket's record is removed at its release
-  // before its count moves.
-  std::optional<uint64_t> changes(uint64_t index) const;
 
   ~UdpSenderRecord();
   UdpSenderRecord(const UdpSenderRecord&) = delete;

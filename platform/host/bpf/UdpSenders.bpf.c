@@ -1,21 +1,19 @@
 // Records, for every UDP socket, the process that last connected it or
-// sent a datagram with an address on it: keyed by the socket's cookie,
-// written before the datagram leaves, so the entry is there when the
-// datagram is received. Cgroup socket-address hooks, attached to the root
-// of the cgroup v2 tree so that they see every process.
-// Beside it, counts of the changes that may give an address another owner,
-// which the proxy maps and reads: one at the index of a local port for each
-// socket bound to it, one at the index of a socket's cookie (its low 16
-// bits) for each new sender on it and for its release. An owner found for
-// an address stands while the counts of its port and its cookie stay.
+// sent a datagram on it (its thread and its count of execs too): keyed by
+// the socket's cookie, written before the datagram leaves, so the entry is
+// there when the datagram is received. Cgroup socket-address and skb egress
+// hooks, attached to the root of the cgroup v2 tree so that they see every
+// process.
 // And, by local port, the socket a datagram last left from with its
 // sender, written before the datagram leaves: the proxy reads it from a
 // shared mapping, without asking the kernel which socket holds the port.
+// A socket's release, in whichever process, clears what names it.
 #include <linux/types.h>
 #include <linux/bpf.h>
 #include <linux/in.h>
 #include <linux/if_ether.h>
 #include <bpf/bpf_endian.h>
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
 #include "UdpSenders.h"
@@ -33,44 +31,41 @@ struct {
 
 struct {
   __uint(type, BPF_MAP_TYPE_ARRAY);
-  __uint(max_entries, UDP_PORTS);
-  __uint(map_flags, BPF_F_MMAPABLE);
-  __type(key, __u32);
-  __type(value, __u64);  // an array's values are 8 bytes apart in the mapping
-} udp_changes SEC(".maps");
-
-struct {
-  __uint(type, BPF_MAP_TYPE_ARRAY);
   __uint(max_entries, UDP_PORT_SENDERS);
   __uint(map_flags, BPF_F_MMAPABLE);
   __type(key, __u32);
   __type(value, struct udp_port_sender);
 } udp_port_senders SEC(".maps");
 
-static __always_inline void changed(__u64 index) {
-  __u32 key = index & (UDP_PORTS - 1);
-  __u64 *count = bpf_map_lookup_elem(&udp_changes, &key);
-  if (count) __sync_fetch_and_add(count, 1);
-}
+// Only what the proxy reads of the task: its count of execs, which every
+// exec moves (threads and children start with their creator's).
+struct task_struct {
+  __u64 self_exec_id;
+} __attribute__((preserve_access_index));
 
 // A process whose own sockets are not recorded (the proxy's: one per
 // resolver connection would crowd its clients' out of the map); set at load.
 const volatile __u32 unrecorded_tgid = 0;
 
-static __always_inline void record(struct bpf_sock_addr *ctx) {
-  __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-  if (tgid == unrecorded_tgid) return;
-  __u64 cookie = bpf_get_socket_cookie(ctx);
+// Notes the current process as the socket's sender, unless it is already.
+static __always_inline void note_sender(__u64 cookie) {
+  __u64 id = bpf_get_current_pid_tgid();
+  __u32 tgid = id >> 32;
+  if (tgid == 0 || tgid == unrecorded_tgid) return;
+  struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+  __u64 exec_id = BPF_CORE_READ(task, self_exec_id);
   struct udp_sender *known = bpf_map_lookup_elem(&udp_senders, &cookie);
   // Most sends come from the socket's last sender: nothing to write.
-  if (known && known->tgid == tgid) return;
+  if (known && known->tgid == tgid && known->exec_id == exec_id) return;
   struct udp_sender sender = {};
   sender.tgid = tgid;
+  sender.tid = (__u32)id;
   sender.boottime = bpf_ktime_get_boot_ns();
-  bpf_get_current_comm(sender.comm, sizeof sender.comm);
+  sender.exec_id = exec_id;
   bpf_map_update_elem(&udp_senders, &cookie, &sender, BPF_ANY);
-  changed(cookie);
 }
+
+static __always_inline void record(struct bpf_sock_addr *ctx) { note_sender(bpf_get_socket_cookie(ctx)); }
 
 SEC("cgroup/sendmsg4")
 int udp4_sendmsg(struct bpf_sock_addr *ctx) {
@@ -96,18 +91,6 @@ int udp6_connect(struct bpf_sock_addr *ctx) {
   return 1;
 }
 
-SEC("cgroup/post_bind4")
-int udp4_bind(struct bpf_sock *sk) {
-  if (sk->protocol == IPPROTO_UDP) changed(sk->src_port);
-  return 1;
-}
-
-SEC("cgroup/post_bind6")
-int udp6_bind(struct bpf_sock *sk) {
-  if (sk->protocol == IPPROTO_UDP) changed(sk->src_port);
-  return 1;
-}
-
 // The local port each recorded socket's entry is at, so that its release,
 // which does not see the port, can clear it.
 struct {
@@ -118,8 +101,8 @@ struct {
 } udp_port_cookies SEC(".maps");
 
 static __always_inline int same_sender(struct udp_port_sender *entry, struct udp_sender *sender) {
-  if (!sender) return entry->tgid == 0;
-  return entry->tgid == sender->tgid && entry->boottime == sender->boottime;
+  if (!sender) return entry->sender.tgid == 0;
+  return entry->sender.tgid == sender->tgid && entry->sender.boottime == sender->boottime;
 }
 
 // For good: the port's datagrams may be another socket's than the one noted.
@@ -163,11 +146,14 @@ int udp_egress(struct __sk_buff *skb) {
   if (unrecorded_tgid != 0 && (bpf_get_current_pid_tgid() >> 32) == unrecorded_tgid) return 1;
   int ipv6 = skb->protocol == bpf_htons(ETH_P_IPV6);
   if (!ipv6 && skb->protocol != bpf_htons(ETH_P_IP)) return 1;
+  // The process sending now, which sends with no address on a connected
+  // socket (one handed on, or kept across an exec) that no hook above saw.
+  __u64 cookie = bpf_get_socket_cookie(skb);
+  note_sender(cookie);
   __u32 port = sk->src_port & (UDP_PORTS - 1);
   __u32 index = port + (ipv6 ? UDP_PORTS : 0);
   struct udp_port_sender *entry = bpf_map_lookup_elem(&udp_port_senders, &index);
   if (!entry || entry->shared) return 1;
-  __u64 cookie = bpf_get_socket_cookie(skb);
   struct udp_sender *sender = bpf_map_lookup_elem(&udp_senders, &cookie);
   __u32 address[4];
   if (source_address(skb, ipv6, address) != 0) {
@@ -192,10 +178,8 @@ int udp_egress(struct __sk_buff *skb) {
     mark_shared(entry);
   } else {
     entry->cookie = cookie;
-    entry->tgid = sender ? sender->tgid : 0;
-    entry->boottime = sender ? sender->boottime : 0;
-    if (sender) __builtin_memcpy(entry->comm, sender->comm, sizeof entry->comm);
-    else __builtin_memset(entry->comm, 0, sizeof entry->comm);
+    if (sender) __builtin_memcpy(&entry->sender, sender, sizeof entry->sender);
+    else __builtin_memset(&entry->sender, 0, sizeof entry->sender);
     __builtin_memcpy(entry->address, address, sizeof entry->address);
   }
   give_back(entry);
@@ -208,19 +192,16 @@ static __always_inline void forget_port(__u32 index, __u64 cookie) {
   if (!entry || entry->cookie != cookie || !take(entry)) return;
   if (entry->cookie == cookie) {
     entry->cookie = 0;
-    entry->tgid = 0;
+    entry->sender.tgid = 0;
   }
   give_back(entry);
 }
 
-// The record goes first, then the count: a reader that saw the count
-// before it moved and then the record has seen the socket still open.
+// Whichever process releases the socket, the proxy included (a socket
+// handed to it whose last holder it is).
 SEC("cgroup/sock_release")
 int udp_release(struct bpf_sock *sk) {
   if (sk->protocol != IPPROTO_UDP) return 1;
-  // The proxy's own sockets are never recorded nor noted: nothing to clear,
-  // and its one socket per resolver connection costs no map lookups.
-  if (unrecorded_tgid != 0 && (bpf_get_current_pid_tgid() >> 32) == unrecorded_tgid) return 1;
   __u64 cookie = bpf_get_socket_cookie(sk);
   bpf_map_delete_elem(&udp_senders, &cookie);
   __u32 *port = bpf_map_lookup_elem(&udp_port_cookies, &cookie);
@@ -231,7 +212,6 @@ int udp_release(struct bpf_sock *sk) {
     forget_port(v4 + UDP_PORTS, cookie);
     bpf_map_delete_elem(&udp_port_cookies, &cookie);
   }
-  changed(cookie);
   return 1;
 }
 

@@ -185,19 +185,6 @@ TEST(SocketOwner, ExecutablePathFromLink) {
   for (const auto& c : cases) EXPECT_EQ(SocketOwner::executablePathFromLink(c.link), c.path) << c.link;
 }
 
-TEST(SocketOwner, CommandNameFromCmdline) {
-  struct Case {
-    std::string cmdline, name;
-  } cases[] = {
-      {std::string("/usr/bin/dig\0@127.0.0.1\0", 24), "dig"},
-      {std::string("dnsperf\0-s\0", 11), "dnsperf"},
-      {std::string("/opt/app/\0", 10), ""},
-      {"", ""},
-      {"no-nul-at-all", "no-nul-at-all"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SocketOwner::commandNameFromCmdline(c.cmdline), c.name) << c.cmdline;
-}
-
 TEST(SocketAddress, ParsesAddressAndPortTexts) {
   struct Case {
     const char* text;
@@ -398,9 +385,9 @@ TEST(SocketOwnerKernelRecord, TheLastSenderOnASharedSocketIsTheOwner) {
   shared.sendTo(server.local(), {1});
   EXPECT_EQ(owner.udpSocketOwner(shared.local(), server.local()), kSelf);
   ASSERT_TRUE(child.send());
-  // A sender that has ended is named by its command name.
+  // A sender that has ended is no one's name: the process that holds the socket now.
   child.end();
-  EXPECT_EQ(owner.udpSocketOwner(shared.local(), server.local()), "python3");
+  EXPECT_EQ(owner.udpSocketOwner(shared.local(), server.local()), kSelf);
 }
 
 TEST(SocketOwnerKernelRecord, APortTakenAgainIsNotTheOldSocketsOwner) {
@@ -460,16 +447,14 @@ TEST(SocketOwnerKernelRecord, APortIsKnownByItsOneSenderUntilAnotherSocketSendsF
   const int second = boundWithReuse(local);
   EXPECT_EQ(owner.udpSocketOwner(local, server.local()), kSelf);
   EXPECT_EQ(owner.stats().portHits, 2u);
-  // Once it sends, a datagram from the port may be either's: sock_diag, then the address known.
+  // Once it sends, a datagram from the port may be either's: sock_diag for each.
   sendto(second, "q", 1, 0, server.local().sockaddrPtr(), server.local().length());
   EXPECT_EQ(owner.udpSocketOwner(local, server.local()), kSelf);
   EXPECT_EQ(owner.udpSocketOwner(local, server.local()), kSelf);
   EXPECT_EQ(owner.stats().portHits, 2u) << "the port is shared";
-  EXPECT_EQ(owner.stats().endpointHits, 1u) << "the second look-up needs no sock_diag";
-  // Another socket bound to the port may be another owner's: looked up anew.
+  EXPECT_EQ(owner.stats().senderHits, 4u);
   const int third = boundWithReuse(local);
   EXPECT_EQ(owner.udpSocketOwner(local, server.local()), kSelf);
-  EXPECT_EQ(owner.stats().endpointHits, 1u);
   close(third);
   close(second);
   close(first);
@@ -566,25 +551,27 @@ TEST(SocketOwnerKernelRecord, ARecordThatLeavesAProcessOutHoldsNoneOfItsSockets)
   EXPECT_FALSE(others->portSender(false, client.local().port(), &loopback));
 }
 
-TEST(SocketOwnerKernelRecord, ASocketWhoseSenderIsUnknownStillMakesItsPortShared) {
+TEST(SocketOwnerKernelRecord, ASocketConnectedBeforeTheRecordIsKnownByItsDatagrams) {
   UdpSocket server;
-  // Connected before the record is loaded: its sends are never recorded.
-  const int unknown = boundWithReuse(*SocketAddress::parse("127.0.0.1:0"));
-  const SocketAddress local = localOf(unknown);
-  ASSERT_EQ(connect(unknown, server.local().sockaddrPtr(), server.local().length()), 0);
+  // Connected before the record is loaded: no connect nor sendmsg hook sees it.
+  const int early = boundWithReuse(*SocketAddress::parse("127.0.0.1:0"));
+  const SocketAddress local = localOf(early);
+  ASSERT_EQ(connect(early, server.local().sockaddrPtr(), server.local().length()), 0);
   std::string why;
   auto record = UdpSenderRecord::load(why, 0);
   if (!record) GTEST_SKIP() << "no kernel record of UDP senders: " << why;
   const in_addr loopback{htonl(INADDR_LOOPBACK)};
-  ASSERT_EQ(send(unknown, "q", 1, 0), 1);
-  EXPECT_FALSE(record->portSender(false, local.port(), &loopback)) << "its sender is not known";
-  // Another socket on the port sends, with its sender recorded: the
-  // first's datagram may still be waiting, so the port names neither.
+  ASSERT_EQ(send(early, "q", 1, 0), 1);
+  auto sender = record->portSender(false, local.port(), &loopback);
+  ASSERT_TRUE(sender) << "noted as its datagram left";
+  EXPECT_EQ(sender->tgid, static_cast<uint32_t>(getpid()));
+  // Another socket on the port sends: the first's datagram may still be
+  // waiting, so the port names neither.
   const int known = boundWithReuse(local);
   ASSERT_EQ(sendto(known, "q", 1, 0, server.local().sockaddrPtr(), server.local().length()), 1);
   EXPECT_FALSE(record->portSender(false, local.port(), &loopback));
   close(known);
-  close(unknown);
+  close(early);
 }
 
 TEST(SocketOwnerKernelRecord, CostDoesNotDependOnTheDescriptorsTheSenderHolds) {
