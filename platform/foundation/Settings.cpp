@@ -62,8 +62,7 @@ constexpr std::string_view kAbsolutePath = "an absolute path";
 const SettingSpec kSettings[] = {
     {"VARDENO_ROOT", kAbsolutePath, absolutePath},
     {"VARDENO_STATE", kAbsolutePath, absolutePath},
-    {"VARDENO_GROUP", "the name of an existing group",
-     existingGroup},
+    {"VARDENO_GROUP", "the name of an existing group", existingGroup},
     {"VARDENO_LOG", "stderr, syslog or off", [](std::string_view v) { return oneOf(v, {"stderr", "syslog", "off"}); }},
     {"VARDENO_FLOW_BUDGET_BYTES", "65536..9223372036854775807 (bytes)",
      [](std::string_view v) { return wholeNumber(v, 65536, LLONG_MAX); }},

@@ -169,7 +169,8 @@ void announceFilterState(const std::string& path, const std::optional<ProviderPr
     else
       NSLog("[NEHost] DNS proxy preferences " +
             std::string(preferences->enabled ? "for another provider" : "disabled") +
-            (wasRunning ? ", provider stopped" : "") + ": the system resolver answers every query until they are enabled again");
+            (wasRunning ? ", provider stopped" : "") +
+            ": the system resolver answers every query until they are enabled again");
   } else if (off == FilterOff::no && running && told != FilterOff::no) {
     told = FilterOff::no;
     if (startedBefore) NSLog("[NEHost] DNS proxy preferences enabled: the provider takes the queries again");

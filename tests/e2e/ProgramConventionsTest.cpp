@@ -35,7 +35,8 @@ TEST(ProgramSettings, EachBadValueIsRefusedWithItsLineAndStatus2) {
   const std::vector<Case> cases = {
       {kExtension, extensionArgs, "VARDENO_WORKERS=0", ext + "VARDENO_WORKERS=0: out of range; accepted: 1..256"},
       {kExtension, extensionArgs, "VARDENO_WORKERS=abc", ext + "VARDENO_WORKERS=abc: not a number; accepted: 1..256"},
-      {kExtension, extensionArgs, "VARDENO_WORKERS=100000", ext + "VARDENO_WORKERS=100000: out of range; accepted: 1..256"},
+      {kExtension, extensionArgs, "VARDENO_WORKERS=100000",
+       ext + "VARDENO_WORKERS=100000: out of range; accepted: 1..256"},
       {kExtension, extensionArgs, "VARDENO_SOCKET_OWNER=bogus",
        ext + "VARDENO_SOCKET_OWNER=bogus: not a known value; accepted: proc"},
       {kExtension, extensionArgs, "VARDENO_LOG=bogus",
@@ -51,16 +52,32 @@ TEST(ProgramSettings, EachBadValueIsRefusedWithItsLineAndStatus2) {
       {kExtension, {"--listen", "nowhere"}, "", "--listen: not an ADDR:PORT or [IPv6]:PORT: nowhere"},
       {kExtension, {"--system-dns", "127.0.0.1:0"}, "", "--system-dns needs a port other than 0"},
       {kExtension, {"--bogus"}, "", "unknown option: --bogus"},
-      {kRelay, {}, "VARDENO_RELAY_AGENT_PORT=-1",
+      {kRelay,
+       {},
+       "VARDENO_RELAY_AGENT_PORT=-1",
        relay + "VARDENO_RELAY_AGENT_PORT=-1: not a port number; accepted: 0..65535 (0: a free port, logged)"},
       {kRelay, {}, "VARDENO_WORKERS=abc", relay + "VARDENO_WORKERS=abc: not a number; accepted: 1..256"},
       {kRelay, {"9898"}, "", relay + "takes no arguments; given: 9898"},
-      {kAgent, {}, "VARDENO_API_HOST=api.example", agent + "VARDENO_API_HOST=api.example: not an http:// or https:// URL; accepted: an http:// or https:// URL"},
-      {kAgent, {}, "VARDENO_OS_VERSION=fourteen",
+      {kAgent,
+       {},
+       "VARDENO_API_HOST=api.example",
+       agent + "VARDENO_API_HOST=api.example: not an http:// or https:// URL; accepted: an http:// or https:// URL"},
+      {kAgent,
+       {},
+       "VARDENO_OS_VERSION=fourteen",
        agent + "VARDENO_OS_VERSION=fourteen: not a version number; accepted: MAJOR[.MINOR[.PATCH]] (for example 14.0)"},
-      {kAgent, {}, "VARDENO_SYSEXT_APPROVAL=yes", agent + "VARDENO_SYSEXT_APPROVAL=yes: not a known value; accepted: 0 or 1"},
-      {kAgent, {}, "VARDENO_RELAY_AGENT_PORT=0", agent + "VARDENO_RELAY_AGENT_PORT=0: out of range; accepted: 1..65535"},
-      {kAgent, {}, "VARDENO_STATE=state", agent + "VARDENO_STATE=state: not an absolute path; accepted: an absolute path"},
+      {kAgent,
+       {},
+       "VARDENO_SYSEXT_APPROVAL=yes",
+       agent + "VARDENO_SYSEXT_APPROVAL=yes: not a known value; accepted: 0 or 1"},
+      {kAgent,
+       {},
+       "VARDENO_RELAY_AGENT_PORT=0",
+       agent + "VARDENO_RELAY_AGENT_PORT=0: out of range; accepted: 1..65535"},
+      {kAgent,
+       {},
+       "VARDENO_STATE=state",
+       agent + "VARDENO_STATE=state: not an absolute path; accepted: an absolute path"},
   };
   for (const auto& c : cases) {
     TempDir root;
@@ -130,7 +147,8 @@ TEST(ProgramSignals, SighupIsLoggedAndEachProgramGoesOn) {
   const std::string output = relay.output();
   const auto told = output.find("listening on extension port ");
   ASSERT_NE(told, std::string::npos) << output;
-  ASSERT_EQ(std::sscanf(output.c_str() + told, "listening on extension port %d, agent port %d", &extPort, &agentPort), 2);
+  ASSERT_EQ(std::sscanf(output.c_str() + told, "listening on extension port %d, agent port %d", &extPort, &agentPort),
+            2);
   relay.terminate(SIGHUP);
   EXPECT_TRUE(relay.waitForOutput("SIGHUP: the relay service has no settings to read again; going on"))
       << relay.output();
@@ -140,11 +158,11 @@ TEST(ProgramSignals, SighupIsLoggedAndEachProgramGoesOn) {
   EXPECT_TRUE(relay.waitForOutput("hup-ok")) << relay.output();
 
   // The agent (a user start: no preferences): logs it, the control socket still answers.
-  ChildProcess agent({kAgent, "--showDropDownMenu", "true"},
-                     {"VARDENO_ROOT=" + root.path(), "VARDENO_STATE=" + root.path(), "VARDENO_LOG=stderr",
-                      "HOME=" + root.path(), "XDG_CONFIG_HOME=" + root.path() + "/config",
-                      "VARDENO_RELAY_AGENT_PORT=" + std::to_string(agentPort)},
-                     root.path() + "/agent.txt");
+  ChildProcess agent(
+      {kAgent, "--showDropDownMenu", "true"},
+      {"VARDENO_ROOT=" + root.path(), "VARDENO_STATE=" + root.path(), "VARDENO_LOG=stderr", "HOME=" + root.path(),
+       "XDG_CONFIG_HOME=" + root.path() + "/config", "VARDENO_RELAY_AGENT_PORT=" + std::to_string(agentPort)},
+      root.path() + "/agent.txt");
   const std::string socket = root.path() + "/agent/control.sock";
   ASSERT_TRUE(waitUntil([&] { return control(socket, "menu").rfind("ok", 0) == 0; }, 20s)) << agent.output();
   agent.terminate(SIGHUP);

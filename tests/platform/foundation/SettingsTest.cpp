@@ -1,8 +1,8 @@
-#include "platform/foundation/Settings.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+
+#include "platform/foundation/Settings.h"
 
 using namespace platform;
 
@@ -20,7 +20,8 @@ TEST(Settings, EachBadValueIsRefusedWithTheNameTheValueAndWhatIsAccepted) {
       {"VARDENO_WORKERS", "100000", "VARDENO_WORKERS=100000: out of range; accepted: 1..256"},
       {"VARDENO_WORKERS", "-3", "VARDENO_WORKERS=-3: not a number; accepted: 1..256"},
       {"VARDENO_WORKERS", " 4", "VARDENO_WORKERS= 4: not a number; accepted: 1..256"},
-      {"VARDENO_WORKERS", "99999999999999999999", "VARDENO_WORKERS=99999999999999999999: out of range; accepted: 1..256"},
+      {"VARDENO_WORKERS", "99999999999999999999",
+       "VARDENO_WORKERS=99999999999999999999: out of range; accepted: 1..256"},
       {"VARDENO_WORKERS", "4", nullptr},
       {"VARDENO_WORKERS", "256", nullptr},
       {"VARDENO_LOG", "bogus", "VARDENO_LOG=bogus: not a known value; accepted: stderr, syslog or off"},
@@ -38,13 +39,18 @@ TEST(Settings, EachBadValueIsRefusedWithTheNameTheValueAndWhatIsAccepted) {
       {"VARDENO_RELAY_AGENT_PORT", "65535", nullptr},
       {"VARDENO_ROOT", "var/lib", "VARDENO_ROOT=var/lib: not an absolute path; accepted: an absolute path"},
       {"VARDENO_STATE", "/tmp/x", nullptr},
-      {"VARDENO_GROUP", "no-such-group-here", "VARDENO_GROUP=no-such-group-here: no such group; accepted: the name of an existing group"},
+      {"VARDENO_GROUP", "no-such-group-here",
+       "VARDENO_GROUP=no-such-group-here: no such group; accepted: the name of an existing group"},
       {"VARDENO_GROUP", "root", nullptr},
-      {"VARDENO_API_HOST", "example.com", "VARDENO_API_HOST=example.com: not an http:// or https:// URL; accepted: an http:// or https:// URL"},
-      {"VARDENO_API_HOST", "http://", "VARDENO_API_HOST=http://: no host after the scheme; accepted: an http:// or https:// URL"},
+      {"VARDENO_API_HOST", "example.com",
+       "VARDENO_API_HOST=example.com: not an http:// or https:// URL; accepted: an http:// or https:// URL"},
+      {"VARDENO_API_HOST", "http://",
+       "VARDENO_API_HOST=http://: no host after the scheme; accepted: an http:// or https:// URL"},
       {"VARDENO_API_HOST", "https://api.example:8443", nullptr},
-      {"VARDENO_OS_VERSION", "14.x", "VARDENO_OS_VERSION=14.x: not a version number; accepted: MAJOR[.MINOR[.PATCH]] (for example 14.0)"},
-      {"VARDENO_OS_VERSION", "1.2.3.4", "VARDENO_OS_VERSION=1.2.3.4: more than three parts; accepted: MAJOR[.MINOR[.PATCH]] (for example 14.0)"},
+      {"VARDENO_OS_VERSION", "14.x",
+       "VARDENO_OS_VERSION=14.x: not a version number; accepted: MAJOR[.MINOR[.PATCH]] (for example 14.0)"},
+      {"VARDENO_OS_VERSION", "1.2.3.4",
+       "VARDENO_OS_VERSION=1.2.3.4: more than three parts; accepted: MAJOR[.MINOR[.PATCH]] (for example 14.0)"},
       {"VARDENO_OS_VERSION", "12", nullptr},
       {"VARDENO_OS_VERSION", "13.6.1", nullptr},
       {"VARDENO_SYSEXT_APPROVAL", "yes", "VARDENO_SYSEXT_APPROVAL=yes: not a known value; accepted: 0 or 1"},
