@@ -62,7 +62,7 @@ std::optional<ExtensionHostOptions> ExtensionHostOptions::parse(const std::vecto
       options.listen.push_back(*address);
     } else {
       if (address->port() == 0) {
-        error = "--system-dns needs a port other than 0";
+        error = "--system-dns: port 0 cannot be a resolver's: " + args[i];
         return std::nullopt;
       }
       options.systemDns = *address;

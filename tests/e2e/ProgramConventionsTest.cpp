@@ -50,7 +50,7 @@ TEST(ProgramSettings, EachBadValueIsRefusedWithItsLineAndStatus2) {
       {kExtension, extensionArgs, "VARDENO_RELAY_EXT_PORT=70000",
        ext + "VARDENO_RELAY_EXT_PORT=70000: out of range; accepted: 1..65535"},
       {kExtension, {"--listen", "nowhere"}, "", "--listen: not an ADDR:PORT or [IPv6]:PORT: nowhere"},
-      {kExtension, {"--system-dns", "127.0.0.1:0"}, "", "--system-dns needs a port other than 0"},
+      {kExtension, {"--system-dns", "127.0.0.1:0"}, "", "--system-dns: port 0 cannot be a resolver's: 127.0.0.1:0"},
       {kExtension, {"--bogus"}, "", "unknown option: --bogus"},
       {kRelay,
        {},
