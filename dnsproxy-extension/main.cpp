@@ -12,6 +12,7 @@
 #include "DnsProxyExt/DNSProxyProvider.h"
 #endif
 #include "platform/dispatch/Dispatch.h"
+#include "platform/foundation/Settings.h"
 #include "platform/host/ExtensionHost.h"
 #include "platform/networkextension/NEDNSProxyProvider.h"
 
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
     std::fputs(platform::ExtensionHostOptions::usage(), stdout);
     return 0;
   }
+  platform::checkSettingsOrExit("com.vardeno.ruzadevirozo.proxyext",
+                                {"VARDENO_ROOT", "VARDENO_STATE", "VARDENO_GROUP", "VARDENO_LOG",
+                                 "VARDENO_FLOW_BUDGET_BYTES", "VARDENO_SOCKET_OWNER", "VARDENO_WORKERS",
+                                 "VARDENO_RELAY_EXT_PORT"});
   platform::ExtensionHost::configure(*options);
   // What the bundle's property list would name as the provider class.
   platform::NEProvider::setProviderFactory([] { return std::make_shared<dnsproxyext::DNSProxyProvider>(); });

@@ -6,9 +6,14 @@
 #include "agent/AgentApplication.h"
 #include "platform/appkit/Application.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Settings.h"
 #include "platform/appkit/StatusItemControl.h"
 
 int main(int argc, char** argv) {
+  platform::checkSettingsOrExit("Vardeno_for_OSX",
+                                {"VARDENO_ROOT", "VARDENO_STATE", "VARDENO_LOG", "VARDENO_WORKERS", "VARDENO_API_HOST",
+                                 "VARDENO_OS_VERSION", "VARDENO_SYSEXT_APPROVAL", "VARDENO_RELAY_AGENT_PORT"});
+  platform::logUnknownSettings("Vardeno_for_OSX:");
   std::vector<std::string> arguments(argv, argv + argc);
   auto& application = platform::NSApplication::shared();
   // Before any thread starts: signals are taken by the application.

@@ -167,6 +167,14 @@ void NSApplication::installSignalHandlers() {
         auto n = ::read(signalPipe[0], &byte, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
+        if (byte == SIGHUP) {
+          // Daemons read their settings again on it; ours are the launch
+          // arguments, which do not change.
+          DispatchQueue::main()->async([] {
+            NSLog("SIGHUP: nothing to read again (the settings are the launch arguments); going on");
+          });
+          continue;
+        }
         std::string reason = signalName(byte);
         DispatchQueue::main()->async([reason] { NSApplication::shared().terminate(reason); });
       }
@@ -177,6 +185,7 @@ void NSApplication::installSignalHandlers() {
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
   });
 }
 

@@ -61,7 +61,8 @@ class NSApplication {
   void exit(int status);
   void addExitHook(std::function<void()> hook);
 
-  // SIGTERM and SIGINT post terminate("SIGTERM"/"SIGINT") to the main queue.
+  // SIGTERM and SIGINT post terminate("SIGTERM"/"SIGINT") to the main queue;
+  // SIGHUP is logged there and changes nothing.
   void installSignalHandlers();
 
  private:

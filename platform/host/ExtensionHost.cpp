@@ -16,6 +16,7 @@
 #include "platform/dispatch/Dispatch.h"
 #include "platform/host/ListenSocket.h"
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Settings.h"
 #include "platform/networkextension/NEDNSProxyProvider.h"
 #include "platform/host/PreferencesService.h"
 #include "platform/host/ProviderPreferencesWatcher.h"
@@ -61,7 +62,7 @@ std::optional<ExtensionHostOptions> ExtensionHostOptions::parse(const std::vecto
       options.listen.push_back(*address);
     } else {
       if (address->port() == 0) {
-        error = "--system-dns needs a port other than 0";
+        error = "--system-dns: port 0 cannot be a resolver's: " + args[i];
         return std::nullopt;
       }
       options.systemDns = *address;
@@ -114,6 +115,7 @@ sigset_t handledSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR1);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGHUP);
   return set;
 }
 
@@ -146,6 +148,35 @@ void prepareStore(const std::string& root) {
   folder(root + "/systemextensions", 0700);
 }
 
+enum class FilterOff { no, missing, disabled };
+
+// A new user learns from one line each time whether the provider or the
+// system resolver answers: when the preferences are missing or disabled,
+// and when the provider takes the queries again after that.
+void announceFilterState(const std::string& path, const std::optional<ProviderPreferences>& preferences,
+                         bool wasRunning, bool running, bool startedBefore, FilterOff& told) {
+  const FilterOff off = !preferences                   ? FilterOff::missing
+                        : !preferences->runsProvider() ? FilterOff::disabled
+                                                       : FilterOff::no;
+  if (off != FilterOff::no && off != told) {
+    told = off;
+    if (off == FilterOff::missing && !wasRunning && !startedBefore)
+      NSLog("[NEHost] no DNS proxy preferences at " + path +
+            " yet: the system resolver answers every query until they appear (the agent writes them)");
+    else if (off == FilterOff::missing)
+      NSLog("[NEHost] DNS proxy preferences removed" + std::string(wasRunning ? ", provider stopped" : "") +
+            ": the system resolver answers every query until they are saved again");
+    else
+      NSLog("[NEHost] DNS proxy preferences " +
+            std::string(preferences->enabled ? "for another provider" : "disabled") +
+            (wasRunning ? ", provider stopped" : "") +
+            ": the system resolver answers every query until they are enabled again");
+  } else if (off == FilterOff::no && running && told != FilterOff::no) {
+    told = FilterOff::no;
+    if (startedBefore) NSLog("[NEHost] DNS proxy preferences enabled: the provider takes the queries again");
+  }
+}
+
 void signalLoop() {
   sigset_t set = handledSignals();
   for (;;) {
@@ -156,6 +187,9 @@ void signalLoop() {
       s.supervisor->sleep();
     } else if (number == SIGUSR2) {
       s.supervisor->wake();
+    } else if (number == SIGHUP) {
+      NSLog("[NEHost] SIGHUP: reading the DNS proxy preferences again");
+      s.watcher->reread();
     } else {
       s.watcher->stop();
       // Queries already read get their answers, for a second at most.
@@ -209,6 +243,7 @@ void NEProvider::startSystemExtensionMode() {
   for (const auto& address : bound) line += " " + address.description();
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
+  logUnknownSettings("[NEHost]");
 
   s.supervisor = std::make_shared<ProviderSupervisor>(
       s.factory, std::vector<NEDNSSettings>{NEDNSSettings{{systemDns->host()}}});
@@ -235,14 +270,14 @@ void NEProvider::startSystemExtensionMode() {
   if (!s.preferencesService) NSLog("[NEHost] no preferences service: " + serviceError);
 
   s.watcher = std::make_unique<ProviderPreferencesWatcher>(
-      s.options.preferencesPath, [supervisor = s.supervisor, path = s.options.preferencesPath,
-                                  told = false](std::optional<ProviderPreferences> preferences) mutable {
-        // Once per absence: a new user learns what the proxy waits for.
-        if (!preferences && !told)
-          NSLog("[NEHost] no DNS proxy preferences at " + path +
-                " yet: the system resolver answers every query until they appear (the agent writes them)");
-        told = !preferences;
+      s.options.preferencesPath,
+      [supervisor = s.supervisor, path = s.options.preferencesPath, told = FilterOff::no,
+       started = false](std::optional<ProviderPreferences> preferences) mutable {
+        const bool wasRunning = supervisor->current() != nullptr;
         supervisor->apply(preferences);
+        const bool running = supervisor->current() != nullptr;
+        announceFilterState(path, preferences, wasRunning, running, started, told);
+        started = started || running;
       });
   s.watcher->start();
   s.signalThread = std::thread(signalLoop);

@@ -58,6 +58,12 @@ void ProviderPreferencesWatcher::stop() {
   watching_ = false;
 }
 
+void ProviderPreferencesWatcher::reread() {
+  rereadWanted_ = true;
+  uint64_t one = 1;
+  if (stopFd_ >= 0) (void)!write(stopFd_, &one, sizeof one);
+}
+
 void ProviderPreferencesWatcher::watch() {
   watching_ = false;
   if (inotifyFd_ < 0) inotifyFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -113,7 +119,14 @@ void ProviderPreferencesWatcher::loop() {
     // at the stop flag on each turn.
     const bool timed = !watching_ || readFailed_ || stopFd_ < 0;
     const int ready = poll(fds, 2, timed ? static_cast<int>(recheck_.count()) : -1);
-    if (stopping_ || fds[0].revents) return;
+    if (stopping_) return;
+    if (fds[0].revents) {
+      uint64_t count = 0;
+      (void)!read(stopFd_, &count, sizeof count);
+    }
+    // Without the event descriptor a reread waits for the next turn.
+    if (rereadWanted_.exchange(false)) check(true);
+    if (fds[0].revents && ready == 1) continue;
     if (ready < 0 && errno != EINTR) {
       NSLog(std::string("[NEHost] cannot watch DNS proxy preferences ") + path_ + ": " + std::strerror(errno));
       return;
@@ -169,14 +182,16 @@ ReadResult readWhole(const std::string& path, std::string& text, std::string& er
 
 }  // namespace
 
-void ProviderPreferencesWatcher::check() {
+void ProviderPreferencesWatcher::check(bool again) {
   std::string text, error;
+  if (again) lastError_.clear();
   ReadResult result = readWhole(path_, text, error);
   readFailed_ = result == ReadResult::failed;
   std::optional<ProviderPreferences> preferences;
   if (result == ReadResult::text) {
     if (reported_ && lastText_ == text) {
       lastError_.clear();
+      if (again) NSLog("[NEHost] DNS proxy preferences " + path_ + " read again: unchanged");
       return;
     }
     preferences = ProviderPreferences::parse(text, &error);
@@ -196,7 +211,10 @@ void ProviderPreferencesWatcher::check() {
   lastError_.clear();
   std::optional<std::string> current;
   if (result == ReadResult::text) current = std::move(text);
-  if (reported_ && current == lastText_) return;
+  if (reported_ && current == lastText_) {
+    if (again) NSLog("[NEHost] DNS proxy preferences " + path_ + " read again: still missing");
+    return;
+  }
   reported_ = true;
   lastText_ = std::move(current);
   handler_(std::move(preferences));

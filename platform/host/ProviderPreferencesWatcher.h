@@ -34,10 +34,13 @@ class ProviderPreferencesWatcher {
   // Reports the current state once, then every change, on its own thread.
   void start();
   void stop();
+  // Reads the file again on the watcher's thread (SIGHUP): a change is
+  // reported as any other, an unchanged file or absence is logged.
+  void reread();
 
  private:
   void loop();
-  void check();
+  void check(bool again = false);
   // (Re)places the watches: on the folder, else on its nearest ancestor.
   void watch();
   // Whether an inotify event may concern the file or the way to it.
@@ -59,6 +62,7 @@ class ProviderPreferencesWatcher {
   int inotifyFd_ = -1;  // the watch thread's
   int stopFd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> rereadWanted_{false};
   std::thread thread_;
 };
 

@@ -250,5 +250,5 @@ TEST(RelayProgramSettings, BadPortSettingIsRefused) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 2);
-  EXPECT_TRUE(relay.waitFor("VARDENO_RELAY_EXT_PORT is not a port number: 98x"));
+  EXPECT_TRUE(relay.waitFor("VardenoXPCservice: VARDENO_RELAY_EXT_PORT=98x: not a port number; accepted: 0..65535"));
 }

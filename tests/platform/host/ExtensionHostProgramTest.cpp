@@ -83,6 +83,57 @@ TEST_F(ProgramFixture, TcpGoesToTheSystem) {
   close(client);
 }
 
+// While the preferences are missing or disabled the system resolver
+// answers every query: each time the host says so, and says when the
+// provider takes the queries again.
+TEST_F(ProgramFixture, SaysWhenTheFilterIsOffAndWhenItIsOnAgain) {
+  start();
+  const std::string path = root.path() + "/networkextension/dnsproxy.json";
+  ASSERT_TRUE(program->waitForOutput("[NEHost] no DNS proxy preferences at " + path +
+                                     " yet: the system resolver answers every query until they appear"));
+  writePreferences(true, "org1");
+  ASSERT_TRUE(program->waitForOutput("[NEHost] provider started"));
+  writePreferences(false, "org1");
+  ASSERT_TRUE(program->waitForOutput("[NEHost] DNS proxy preferences disabled, provider stopped: the system resolver "
+                                     "answers every query until they are enabled again"))
+      << program->output();
+  EXPECT_EQ(ask(), 3);
+  writePreferences(true, "org1");
+  ASSERT_TRUE(program->waitForOutput("[NEHost] DNS proxy preferences enabled: the provider takes the queries again"))
+      << program->output();
+  EXPECT_EQ(ask(), 5);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_TRUE(program->waitForOutput("[NEHost] DNS proxy preferences removed, provider stopped: the system resolver "
+                                     "answers every query until they are saved again"))
+      << program->output();
+  EXPECT_EQ(ask(), 3);
+  writePreferences(true, "org2");
+  ASSERT_TRUE(waitUntil([&] { return program->countInOutput("the provider takes the queries again") == 2; }, 10s))
+      << program->output();
+  // One line for each change, none for the first start, no "yet" after a removal.
+  EXPECT_EQ(program->countInOutput("[NEHost] DNS proxy preferences"), 4u) << program->output();
+  EXPECT_EQ(program->countInOutput(" yet: "), 1u);
+}
+
+// SIGHUP reads the preferences again, as daemons read their configuration,
+// and the program goes on.
+TEST_F(ProgramFixture, SighupReadsThePreferencesAgainAndGoesOn) {
+  start();
+  ASSERT_TRUE(program->waitForOutput(" yet: the system resolver answers"));
+  program->terminate(SIGHUP);
+  ASSERT_TRUE(program->waitForOutput("[NEHost] SIGHUP: reading the DNS proxy preferences again"));
+  EXPECT_TRUE(program->waitForOutput("read again: still missing")) << program->output();
+  writePreferences(true, "org1");
+  ASSERT_TRUE(program->waitForOutput("[NEHost] provider started"));
+  program->terminate(SIGHUP);
+  EXPECT_TRUE(program->waitForOutput("read again: unchanged")) << program->output();
+  EXPECT_EQ(ask(), 5);
+  EXPECT_EQ(program->countInOutput("stub startProxy"), 1u);
+  program->terminate(SIGTERM);
+  ASSERT_TRUE(program->waitExit(10s));
+  EXPECT_EQ(program->exitStatus(), 0);
+}
+
 TEST(ExtensionHostProgram, BadOptionsExitWithUsage) {
   TempDir root;
   ChildProcess program({std::string(VARDENO_BINARY_DIR) + "/tests/stub_proxyext", "--listen", "nowhere"}, {},
