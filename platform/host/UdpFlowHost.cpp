@@ -682,26 +682,28 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
 }
 
 void UdpFlowHost::present(std::shared_ptr<HostUdpFlow> flow) {
-  auto provider = source_ ? source_() : nullptr;
-  if (!settings_.owner || !provider || !provider->needsSourceAppIdentity()) return offer(std::move(flow), provider);
+  auto state = providerState();
+  if (!settings_.owner || !state.provider || !state.provider->needsSourceAppIdentity())
+    return offer(std::move(flow), std::move(state));
   const auto& server = settings_.listeners[flow->listenerIndex_].address;
   // The kernel's record of senders answers here; a walk over other
   // processes' tables goes off the worker, on the owner's one thread.
   if (auto owner = settings_.owner->quickUdpSocketOwner(flow->client_, server)) {
     flow->metaData_.sourceAppSigningIdentifier = std::move(*owner);
-    return offer(std::move(flow), std::move(provider));
+    return offer(std::move(flow), std::move(state));
   }
   settings_.owner->udpSocketOwnerAsync(flow->client_, server,
                                        [self = shared_from_this(), flow](std::string owner) mutable {
                                          flow->post([self, flow, owner = std::move(owner)]() mutable {
                                            flow->metaData_.sourceAppSigningIdentifier = std::move(owner);
-                                           self->offer(std::move(flow), self->source_ ? self->source_() : nullptr);
+                                           self->offer(std::move(flow), self->providerState());
                                          });
                                        });
 }
 
-void UdpFlowHost::offer(std::shared_ptr<HostUdpFlow> flow, std::shared_ptr<NEDNSProxyProvider> provider) {
-  if (!provider && settings_.holdFlows && settings_.holdFlows()) return hold(std::move(flow));
+void UdpFlowHost::offer(std::shared_ptr<HostUdpFlow> flow, ProviderState state) {
+  if (!state.provider && state.hold) return hold(std::move(flow));
+  const auto& provider = state.provider;
   flowsOffered_.fetch_add(1, std::memory_order_relaxed);
   if (provider && provider->handleNewUDPFlow(flow, flow->remote_)) return;
   flowsDeclined_.fetch_add(1, std::memory_order_relaxed);
@@ -732,7 +734,7 @@ void UdpFlowHost::hold(std::shared_ptr<HostUdpFlow> flow) {
   }
   if (first) armTimer(heldItem_, settings_.holdLimit, &UdpFlowHost::expireHeld);
   // The provider may have become current while this flow was on its way.
-  if (source_ && source_()) releaseHeldFlows();
+  if (providerState().provider) releaseHeldFlows();
 }
 
 void UdpFlowHost::releaseHeldFlows() {
@@ -759,8 +761,8 @@ void UdpFlowHost::expireHeld() {
   }
   if (next) armTimer(heldItem_, *next - now, &UdpFlowHost::expireHeld);
   for (auto& held : due) {
-    auto provider = source_ ? source_() : nullptr;
-    const bool stillWaiting = !provider && settings_.holdFlows && settings_.holdFlows();
+    const auto state = providerState();
+    const bool stillWaiting = !state.provider && state.hold;
     if (!stillWaiting) {
       held.flow->post([self = shared_from_this(), flow = held.flow] { self->present(flow); });
       continue;

@@ -34,7 +34,17 @@ namespace platform {
 
 class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
  public:
-  using ProviderSource = std::function<std::shared_ptr<NEDNSProxyProvider>()>;
+  // Where new flows go, read at once: the current provider, or none and
+  // whether new flows must wait for one being started (enabled preferences
+  // in force) rather than reach the system DNS.
+  struct ProviderState {
+    std::shared_ptr<NEDNSProxyProvider> provider;
+    bool hold = false;
+    ProviderState() = default;
+    ProviderState(std::shared_ptr<NEDNSProxyProvider> provider, bool hold = false)  // implicit: a source may name the provider alone
+        : provider(std::move(provider)), hold(hold) {}
+  };
+  using ProviderSource = std::function<ProviderState()>;
   struct Listener {
     int fd = -1;  // bound UDP socket, owned by the caller
     SocketAddress address;
@@ -45,10 +55,8 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     std::shared_ptr<SocketOwner> owner;    // null: no owner lookup
     std::shared_ptr<DispatchQueue> queue;  // flow callbacks; null: the worker that read the flow
     std::chrono::milliseconds idleFlowLimit{30'000};
-    // True while new flows must wait for a provider being started (enabled
-    // preferences in force): they are held for up to holdLimit and then
-    // offered, instead of going to the system DNS. Null: never.
-    std::function<bool()> holdFlows;
+    // New flows the source says to hold are held for up to holdLimit and
+    // then offered, instead of going to the system DNS.
     std::chrono::milliseconds holdLimit{2'000};
     // Bytes the host may hold for clients; 0: from VARDENO_FLOW_BUDGET_BYTES
     // (default 32 MiB).
@@ -149,7 +157,8 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
                      Datagram datagram);
   // A new flow: the owner look-up where the provider needs it, then offer().
   void present(std::shared_ptr<HostUdpFlow> flow);
-  void offer(std::shared_ptr<HostUdpFlow> flow, std::shared_ptr<NEDNSProxyProvider> provider);
+  void offer(std::shared_ptr<HostUdpFlow> flow, ProviderState state);
+  ProviderState providerState() const { return source_ ? source_() : ProviderState{}; }
   void decline(const std::shared_ptr<HostUdpFlow>& flow);
   void hold(std::shared_ptr<HostUdpFlow> flow);
   void expireHeld();

@@ -19,6 +19,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/host/ListenSocket.h"
+#include "platform/host/ProviderSupervisor.h"
 #include "platform/foundation/Log.h"
 #include "platform/network/OwnSockets.h"
 #include "platform/network/UdpConnection.h"
@@ -1050,9 +1051,9 @@ TEST(FlowHost, FlowsWaitForAProviderBeingStartedAndNeverReachTheSystemDns) {
   CustomHost custom;
   auto settings = custom.settings();
   settings.holdLimit = 500ms;
-  settings.holdFlows = [&] { return restarting.load(); };
-  auto& host = custom.start(settings, [&]() -> std::shared_ptr<NEDNSProxyProvider> {
-    return restarting ? nullptr : provider;
+  auto& host = custom.start(settings, [&]() -> UdpFlowHost::ProviderState {
+    if (restarting) return {nullptr, true};
+    return {provider, false};
   });
   UdpSocket held, late;
   held.sendTo(custom.listen, dnsQuery(0x4444, "held.example"));
@@ -1104,6 +1105,77 @@ TEST(FlowHost, StopReadingLetsFlowsInFlightFinish) {
   // Nothing new is read.
   client.sendTo(custom.listen, dnsQuery(2, "after.example"));
   EXPECT_FALSE(client.receive(200ms));
+}
+
+TEST(FlowHost, AQueryReadDuringAProviderRestartIsHeldForTheNewProviderNotDeclined) {
+  // Before, the host read "current provider" and then, apart, "hold new
+  // flows": a read of no provider just before the new one became current
+  // and of no hold just after declined the flow to the system DNS.
+  std::promise<void> secondStarting;
+  std::promise<void> letStart;
+  std::shared_future<void> started = letStart.get_future().share();
+  struct GatedStart : EchoProvider {
+    std::promise<void>* starting = nullptr;
+    std::shared_future<void> go;
+    void startProxy(std::optional<nlohmann::json>, std::function<void(std::optional<NEError>)> done) override {
+      if (!starting) return done(std::nullopt);
+      starting->set_value();
+      std::thread([done, go = go] {
+        go.wait_for(10s);
+        done(std::nullopt);
+      }).detach();
+    }
+  };
+  std::vector<std::shared_ptr<GatedStart>> made;
+  ProviderSupervisor supervisor(
+      [&]() -> std::shared_ptr<NEDNSProxyProvider> {
+        auto provider = std::make_shared<GatedStart>();
+        if (!made.empty()) provider->starting = &secondStarting, provider->go = started;
+        made.push_back(provider);
+        return provider;
+      },
+      std::nullopt);
+  std::promise<void> readDuringRestart;
+  std::atomic<bool> restartOver{false};
+  std::atomic<int> reads{0};
+  CustomHost custom;
+  // The wiring of the extension host, with a pause after the host's read.
+  auto& host = custom.start(custom.settings(), [&]() -> UdpFlowHost::ProviderState {
+    auto state = supervisor.state();
+    if (!state.provider && reads++ == 0) {
+      readDuringRestart.set_value();
+      waitUntil([&] { return restartOver.load(); }, 10s);
+    }
+    return {std::move(state.provider), state.holding};
+  });
+  supervisor.setChangeHandler([&] { custom.host->releaseHeldFlows(); });
+  auto enabled = [](int generation) {
+    return *ProviderPreferences::parse(
+        R"({"enabled": true, "providerProtocol": {"providerBundleIdentifier": "com.vardeno.ruzadevirozo.proxyext",
+        "providerConfiguration": {"generation": )" + std::to_string(generation) + "}}}");
+  };
+  supervisor.apply(enabled(1));
+  ASSERT_EQ(made.size(), 1u);
+  std::jthread restart([&] { supervisor.apply(enabled(2)); });
+  struct Over {
+    std::atomic<bool>& over;
+    ~Over() { over = true; }
+  } over{restartOver};
+  ASSERT_EQ(secondStarting.get_future().wait_for(5s), std::future_status::ready);
+  UdpSocket client;
+  const auto query = dnsQuery(0x7777, "restart.example");
+  client.sendTo(custom.listen, query);
+  ASSERT_EQ(readDuringRestart.get_future().wait_for(5s), std::future_status::ready);
+  letStart.set_value();
+  restart.join();
+  restartOver = true;
+  auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, dnsReply(query));  // the new provider's, not the system DNS's (rcode 3)
+  EXPECT_EQ(custom.systemDns.receivedCount(), 0u);
+  EXPECT_EQ(host.flowsDeclined(), 0u);
+  EXPECT_EQ(made.back()->flowCount(), 1u);
+  supervisor.stop(NEProviderStopReason::userInitiated);
 }
 
 }  // namespace
