@@ -55,12 +55,18 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     std::shared_ptr<SocketOwner> owner;    // null: no owner lookup
     std::shared_ptr<DispatchQueue> queue;  // flow callbacks; null: the worker that read the flow
     std::chrono::milliseconds idleFlowLimit{30'000};
+    // A new flow waits this long at most for its owner look-up (the wait is
+    // not idleness); then it is offered without an identity, which the
+    // provider filters as an unknown application's.
+    std::chrono::milliseconds lookupLimit{5'000};
     // New flows the source says to hold are held for up to holdLimit and
     // then offered, instead of going to the system DNS.
     std::chrono::milliseconds holdLimit{2'000};
     // Bytes the host may hold for clients; 0: from VARDENO_FLOW_BUDGET_BYTES
     // (default 32 MiB).
     size_t byteBudget = 0;
+    // Tests only: runs in each sweep between its scan and arming the next.
+    std::function<void()> sweepScanned;
   };
 
   static std::shared_ptr<UdpFlowHost> create(Settings settings, ProviderSource source);
@@ -157,6 +163,8 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
                      Datagram datagram);
   // A new flow: the owner look-up where the provider needs it, then offer().
   void present(std::shared_ptr<HostUdpFlow> flow);
+  // The owner look-up answered `owner` for a flow that waited for it.
+  void identified(std::shared_ptr<HostUdpFlow> flow, std::string owner);
   void offer(std::shared_ptr<HostUdpFlow> flow, ProviderState state);
   ProviderState providerState() const { return source_ ? source_() : ProviderState{}; }
   void decline(const std::shared_ptr<HostUdpFlow>& flow);
@@ -172,7 +180,11 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   bool admits(size_t endpointBytes, size_t bytes) const;
   // Runs `run` on the timer queue after `delay`, unless stopped first.
   void armTimer(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay, void (UdpFlowHost::*run)());
+  void armTimerLocked(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay,
+                      void (UdpFlowHost::*run)());
   void armSweep();
+  // A sweep runs within `delay`, sooner than the one armed if need be.
+  void sweepWithin(std::chrono::nanoseconds delay);
   void sweepIdle();
   bool sendTo(const HostUdpFlow& flow, const SocketAddress& to, const Datagram& datagram);
   std::shared_ptr<SystemDnsForwarder> forwarder() const;
@@ -231,6 +243,8 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   std::atomic<bool> sweepArmed_{false};
   std::mutex timerMutex_;
   std::shared_ptr<DispatchWorkItem> sweepItem_;  // guarded by timerMutex_
+  // When sweepItem_ runs; zero: none armed or not known yet. Guarded by timerMutex_.
+  std::chrono::steady_clock::time_point sweepAt_;
   std::shared_ptr<DispatchWorkItem> heldItem_;   // guarded by timerMutex_
 
   struct Held {
