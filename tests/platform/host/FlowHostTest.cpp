@@ -32,7 +32,8 @@
 #include "support/LoopbackUdp.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// From the sanitizer's allocator (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #define VARDENO_SANITIZER_HEAP 1
 #endif
 
