@@ -919,7 +919,13 @@ void UdpFlowHost::sweepIdle() {
       read(std::nullopt, std::nullopt, flowError(NEAppProxyFlowErrorAborted, "The flow was idle too long"));
     });
   for (auto& flow : unidentified)
-    flow->post([self = shared_from_this(), flow] { self->offer(flow, self->providerState()); });
+    flow->post([self = shared_from_this(), flow] {
+      {
+        std::lock_guard lock(flow->mutex_);
+        if (flow->finished_) return;  // the host stopped meanwhile
+      }
+      self->offer(flow, self->providerState());
+    });
   if (settings_.sweepScanned) settings_.sweepScanned();
   if (!next || sweepArmed_.exchange(true)) return;
   armTimer(sweepItem_, *next - now + std::chrono::milliseconds(50), &UdpFlowHost::sweepIdle);
