@@ -117,6 +117,21 @@ class Sink {
       record.push_back('\n');
     }
     const std::size_t size = record.size();
+    // A long record is queued in a block of its own: the shard's buffer
+    // never grows to hold it.
+    struct Block {
+      Sink& sink;
+      char* at = nullptr;
+      std::size_t size = 0;
+      ~Block() {
+        if (at) sink.giveBlock(at, size);
+      }
+    } block{*this};
+    if (size >= kDirectBytes) {
+      block.at = takeBlock(size);
+      block.size = size;
+      std::memcpy(block.at, record.data(), size);
+    }
     Shard& shard = shards_[shardOfThisThread()];
     bool big = false;
     {
@@ -127,9 +142,19 @@ class Sink {
         shard.dropped.store(shard.dropped.load(std::memory_order_relaxed) + 1);
         big = true;
       } else {
-        const RecordHeader header{sequence_.fetch_add(1), static_cast<uint32_t>(size)};
+        const RecordHeader header{sequence_.fetch_add(1), static_cast<uint32_t>(size), block.at != nullptr};
+        // Grown by at most kGrowthBytes beyond the need: doubling a big
+        // buffer would hold up to twice what is queued.
+        const std::size_t need = shard.buffer.size() + stride(header);
+        if (need > shard.buffer.capacity())
+          shard.buffer.reserve(std::min(std::max(need, 2 * shard.buffer.capacity()), need + kGrowthBytes));
         shard.buffer.append(reinterpret_cast<const char*>(&header), sizeof header);
-        shard.buffer.append(record);
+        if (block.at) {
+          const char* owned = std::exchange(block.at, nullptr);
+          shard.buffer.append(reinterpret_cast<const char*>(&owned), sizeof owned);
+        } else {
+          shard.buffer.append(record);
+        }
       }
     }
     wakeIfWaiting(big);
@@ -177,7 +202,12 @@ class Sink {
   struct RecordHeader {
     uint64_t sequence;
     uint32_t size;
+    uint32_t outOfLine;  // the record is in a block of its own, whose address follows
   };
+  // Bytes of a record in a shard's buffer, its header included.
+  static std::size_t stride(const RecordHeader& head) {
+    return sizeof(RecordHeader) + (head.outOfLine ? sizeof(const char*) : head.size);
+  }
 
   struct alignas(64) Shard {
     std::mutex mutex;
@@ -193,6 +223,12 @@ class Sink {
   static constexpr std::size_t kCapacityBytes = 4u << 20;
   static constexpr std::size_t kWakeBytes = 256u << 10;
   static constexpr std::size_t kKeptBufferBytes = 256u << 10;
+  static constexpr std::size_t kGrowthBytes = 256u << 10;
+  // The writer gathers records smaller than kDirectBytes in a buffer of
+  // about kStagingBytes; larger ones are written from where they were queued.
+  static constexpr std::size_t kDirectBytes = 16u << 10;
+  static constexpr std::size_t kStagingBytes = 256u << 10;
+  static constexpr std::size_t kSpareBlockBytes = 1u << 20;
   static constexpr std::chrono::milliseconds kBatchDelay{2};
 
   static constexpr uint64_t pack(uint64_t lines, uint64_t bytes) { return lines << kLineShift | bytes; }
@@ -223,6 +259,56 @@ class Sink {
     return true;
   }
 
+  // Blocks of long records, in sizes of kDirectBytes steps. Written ones
+  // are kept for the next (up to kSpareBlockBytes while lines are written,
+  // kKeptBufferBytes once the writer is idle) rather than freed: freed on
+  // the writer's thread, they stayed resident in each logging thread's
+  // allocator arena.
+  static std::size_t blockSize(std::size_t size) { return (size + kDirectBytes - 1) / kDirectBytes * kDirectBytes; }
+
+  char* takeBlock(std::size_t size) {
+    const std::size_t want = blockSize(size);
+    {
+      std::lock_guard lock(blockMutex_);
+      for (auto it = spareBlocks_.begin(); it != spareBlocks_.end(); ++it) {
+        if (it->second != want) continue;
+        char* block = it->first;
+        spareBlockBytes_ -= want;
+        *it = spareBlocks_.back();
+        spareBlocks_.pop_back();
+        return block;
+      }
+    }
+    return new char[want];
+  }
+
+  void giveBlock(char* block, std::size_t size) {
+    const std::size_t bytes = blockSize(size);
+    {
+      std::lock_guard lock(blockMutex_);
+      if (spareBlockBytes_ + bytes <= kSpareBlockBytes) {
+        spareBlocks_.emplace_back(block, bytes);
+        spareBlockBytes_ += bytes;
+        return;
+      }
+    }
+    delete[] block;
+  }
+
+  // With the writer idle: spare blocks beyond kKeptBufferBytes go.
+  void trimBlocks() {
+    std::vector<std::pair<char*, std::size_t>> freed;
+    {
+      std::lock_guard lock(blockMutex_);
+      while (spareBlockBytes_ > kKeptBufferBytes) {
+        freed.push_back(spareBlocks_.back());
+        spareBlockBytes_ -= spareBlocks_.back().second;
+        spareBlocks_.pop_back();
+      }
+    }
+    for (auto& [block, bytes] : freed) delete[] block;
+  }
+
   uint64_t droppedSoFar() const {
     uint64_t sum = 0;
     for (const auto& shard : shards_) sum += shard.dropped.load();
@@ -247,7 +333,10 @@ class Sink {
     // Idle first, then look: a caller queuing meanwhile either is seen here
     // or sees the idle state and wakes the writer.
     state_.store(WriterState::idle);
-    if (!workPending()) wakeWriter_.wait(lock, [this] { return state_.load() != WriterState::idle; });
+    if (!workPending()) {
+      trimBlocks();
+      wakeWriter_.wait(lock, [this] { return state_.load() != WriterState::idle; });
+    }
     state_.store(WriterState::busy);
     if (flushWaiters_ == 0 && !bigBatch(queued_.load()) && droppedSoFar() == reportedDropped_) {
       state_.store(WriterState::gathering);
@@ -284,9 +373,35 @@ class Sink {
     return {cut, dropped};
   }
 
-  // Appends the records numbered below `cut` to `out`, by number; keeps the
-  // others for the next batch; what it appends is no longer queued.
-  void mergeTaken(uint64_t cut, std::string& out) {
+  // Writes the records numbered below `cut`, by number, and keeps the others
+  // for the next batch. What it wrote is no longer queued: the bytes being
+  // written count against the capacity until they are out.
+  void writeTaken(uint64_t cut, int fd, SinkKind kind) {
+    auto output = [&](const char* data, std::size_t size) {
+      if (kind == SinkKind::stderrSink) {
+        writeAll(fd, data, size);
+      } else if (kind == SinkKind::syslogSink) {
+        for (std::size_t at = 0; at < size;) {
+          const char* record = data + at;
+          ::syslog(LOG_NOTICE, "%s", record);
+          at += std::strlen(record) + 1;
+        }
+      }
+    };
+    if (staging_.capacity() < kStagingBytes + kDirectBytes) staging_.reserve(kStagingBytes + kDirectBytes);
+    auto flushStaging = [&] {
+      output(staging_.data(), staging_.size());
+      staging_.clear();
+    };
+    auto emit = [&](const char* data, std::size_t size) {
+      if (size >= kDirectBytes) {
+        flushStaging();
+        output(data, size);
+        return;
+      }
+      if (staging_.size() + size > kStagingBytes) flushStaging();
+      staging_.append(data, size);
+    };
     struct Run {
       const char* at;
       const char* end;
@@ -321,10 +436,17 @@ class Sink {
       const uint64_t limit = std::min(second, cut);
       // Copy from the lowest run while it stays below every other run's head.
       for (;;) {
-        out.append(run.at + sizeof(RecordHeader), run.head.size);
+        if (run.head.outOfLine) {
+          char* block = nullptr;
+          std::memcpy(&block, run.at + sizeof(RecordHeader), sizeof block);
+          emit(block, run.head.size);
+          giveBlock(block, run.head.size);
+        } else {
+          emit(run.at + sizeof(RecordHeader), run.head.size);
+        }
         ++lines;
         bytes += run.head.size;
-        run.at += sizeof(RecordHeader) + run.head.size;
+        run.at += stride(run.head);
         if (run.at == run.end) {
           live[first] = live[--count];
           break;
@@ -333,6 +455,7 @@ class Sink {
         if (run.head.sequence >= limit) break;
       }
     }
+    flushStaging();
     queued_.fetch_sub(pack(lines, bytes));
     for (std::size_t i = 0; i < kShards; ++i) {
       const Run& kept = runs[2 * i];
@@ -348,7 +471,6 @@ class Sink {
   }
 
   void run() {
-    std::string batch;
     std::string note;
     for (;;) {
       waitForBatch();
@@ -357,8 +479,7 @@ class Sink {
       // Drops counted by now are reported after the lines taken.
       const auto [cut, droppedEnd] = takeShards();
       const uint64_t dropped = droppedEnd - reportedDropped_;
-      batch.clear();
-      mergeTaken(cut, batch);
+      writeTaken(cut, fd, kind);
       note.clear();
       if (dropped > 0) {
         if (kind != SinkKind::syslogSink) appendPrefix(note);
@@ -366,18 +487,14 @@ class Sink {
         note.push_back(kind == SinkKind::syslogSink ? '\0' : '\n');
       }
       if (kind == SinkKind::syslogSink) {
-        for (const std::string* text : {&batch, &note}) {
-          for (std::size_t at = 0; at < text->size();) {
-            const char* record = text->data() + at;
-            ::syslog(LOG_NOTICE, "%s", record);
-            at += std::strlen(record) + 1;
-          }
+        for (std::size_t at = 0; at < note.size();) {
+          const char* record = note.data() + at;
+          ::syslog(LOG_NOTICE, "%s", record);
+          at += std::strlen(record) + 1;
         }
       } else if (kind == SinkKind::stderrSink) {
-        writeAll(fd, batch.data(), batch.size());
         writeAll(fd, note.data(), note.size());
       }
-      if (batch.capacity() > 4 * kCapacityBytes) std::string().swap(batch);
       {
         std::lock_guard lock(writerMutex_);
         written_ = cut;
@@ -404,6 +521,10 @@ class Sink {
   std::string fresh_[kShards];    // taken from the shards
   std::string kept_[kShards];     // numbered at or past the last cut
   std::string spare_;
+  std::string staging_;           // small records gathered for one write
+  std::mutex blockMutex_;
+  std::vector<std::pair<char*, std::size_t>> spareBlocks_;  // guarded by blockMutex_
+  std::size_t spareBlockBytes_ = 0;                          // guarded by blockMutex_
 };
 
 // Active captures; the count keeps the no-capture path free of the lock.

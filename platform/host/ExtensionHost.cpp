@@ -253,8 +253,11 @@ void NEProvider::startSystemExtensionMode() {
   // Its own sockets are never looked up: the record leaves them out.
   UdpSenderRecord::leaveOutThisProcess();
   settings.owner = SocketOwner::system();
-  settings.holdFlows = [supervisor = s.supervisor] { return supervisor->holding(); };
-  s.udp = UdpFlowHost::create(settings, [supervisor = s.supervisor] { return supervisor->current(); });
+  // One read of the supervisor decides offer, hold or decline.
+  s.udp = UdpFlowHost::create(settings, [supervisor = s.supervisor]() -> UdpFlowHost::ProviderState {
+    auto state = supervisor->state();
+    return {std::move(state.provider), state.holding};
+  });
   s.supervisor->setChangeHandler([udp = std::weak_ptr(s.udp)] {
     if (auto host = udp.lock()) host->releaseHeldFlows();
   });

@@ -88,6 +88,7 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   bool readClosed_ = false;
   bool writeClosed_ = false;
   bool finished_ = false;  // out of the host's tables
+  bool lookingUp_ = false;  // waiting for its owner look-up, not yet offered
   size_t bytes_ = 0;       // charged to the host's budget
   HostUdpEndpoint* endpoint_ = nullptr;  // its endpoint's record; null once finished
   std::shared_ptr<HostUdpFlow> self_;    // the host's reference while open

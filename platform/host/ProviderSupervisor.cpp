@@ -35,6 +35,21 @@ std::shared_ptr<NEDNSProxyProvider> ProviderSupervisor::current() const {
   return current_;
 }
 
+bool ProviderSupervisor::holding() const {
+  std::lock_guard lock(currentMutex_);
+  return holding_;
+}
+
+ProviderSupervisor::State ProviderSupervisor::state() const {
+  std::lock_guard lock(currentMutex_);
+  return State{current_, holding_};
+}
+
+void ProviderSupervisor::setHolding(bool holding) {
+  std::lock_guard lock(currentMutex_);
+  holding_ = holding;
+}
+
 int ProviderSupervisor::startCount() const {
   std::lock_guard lock(currentMutex_);
   return startCount_;
@@ -59,7 +74,7 @@ void ProviderSupervisor::apply(const std::optional<ProviderPreferences>& prefere
     std::lock_guard operation(operationMutex_);
     const bool wanted = preferences && preferences->runsProvider();
     // A restart of enabled preferences holds new flows for the new provider.
-    holding_ = wanted && startedOnce_;
+    setHolding(wanted && startedOnce_);
     if (running_ && (!wanted || *preferences != *runningPreferences_)) {
       NEProviderStopReason reason = !preferences                   ? NEProviderStopReason::configurationRemoved
                                     : !preferences->runsProvider() ? NEProviderStopReason::configurationDisabled
@@ -67,7 +82,7 @@ void ProviderSupervisor::apply(const std::optional<ProviderPreferences>& prefere
       stopLocked(reason);
     }
     if (wanted && !running_) startLocked(*preferences);
-    holding_ = false;
+    setHolding(false);
   }
   changed();
 }
@@ -75,7 +90,7 @@ void ProviderSupervisor::apply(const std::optional<ProviderPreferences>& prefere
 void ProviderSupervisor::stop(NEProviderStopReason reason) {
   {
     std::lock_guard operation(operationMutex_);
-    holding_ = false;
+    setHolding(false);
     stopLocked(reason);
   }
   changed();

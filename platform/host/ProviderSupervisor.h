@@ -31,12 +31,18 @@ class ProviderSupervisor {
   void wake();
 
   // The started provider, or null: new flows then go to the system, unless
-  // holding().
+  // holding.
   std::shared_ptr<NEDNSProxyProvider> current() const;
   // True while the preferences ask for a provider and one is being started
   // again: new flows wait for it rather than reach the system DNS. False
   // before the first start and after a start failed.
-  bool holding() const { return holding_.load(); }
+  bool holding() const;
+  // Both at once: a restart never shows "no provider" and "no hold".
+  struct State {
+    std::shared_ptr<NEDNSProxyProvider> provider;
+    bool holding = false;
+  };
+  State state() const;
   // Called after each start attempt and each stop that leaves no provider
   // wanted, outside the supervisor's locks.
   void setChangeHandler(std::function<void()> handler);
@@ -46,6 +52,7 @@ class ProviderSupervisor {
   void stopLocked(NEProviderStopReason reason);
   void startLocked(const ProviderPreferences& preferences);
   void changed();
+  void setHolding(bool holding);
 
   const Factory factory_;
   const std::optional<std::vector<NEDNSSettings>> systemDNSSettings_;
@@ -57,7 +64,7 @@ class ProviderSupervisor {
   mutable std::mutex currentMutex_;
   std::shared_ptr<NEDNSProxyProvider> current_;
   std::function<void()> changeHandler_;  // guarded by currentMutex_
-  std::atomic<bool> holding_{false};
+  bool holding_ = false;                 // guarded by currentMutex_
   bool startedOnce_ = false;  // guarded by operationMutex_
 };
 

@@ -153,6 +153,9 @@ void HostUdpFlow::closeReadWithError(std::optional<NEError>) {
     std::lock_guard lock(mutex_);
     readClosed_ = true;
     pendingRead.swap(pendingRead_);
+    // Nothing reads here any more: the endpoint's next datagrams make a new flow.
+    host_->leaveSlotLocked(*this);
+    std::vector<Datagram>().swap(pending_);
     if (writeClosed_) ended = host_->finishLocked(*this);
   }
   if (pendingRead) {
@@ -475,6 +478,7 @@ void UdpFlowHost::stop() {
     sweepItem_.reset();
     heldItem_.reset();
     sweepArmed_ = false;
+    sweepAt_ = {};
   }
   // Sends take microseconds; none starts from now on (running_ is clear).
   for (size_t i = 0; i < socketCount_; ++i)
@@ -682,8 +686,9 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
 }
 
 void UdpFlowHost::present(std::shared_ptr<HostUdpFlow> flow) {
-  auto provider = source_ ? source_() : nullptr;
-  if (!settings_.owner || !provider || !provider->needsSourceAppIdentity()) return offer(std::move(flow), provider);
+  auto state = providerState();
+  if (!settings_.owner || !state.provider || !state.provider->needsSourceAppIdentity())
+    return offer(std::move(flow), std::move(state));
   // On a wildcard address, the client's peer is the address it asked.
   SocketAddress server = settings_.listeners[flow->listenerIndex_].address;
   if (flow->asked_) {
@@ -695,19 +700,40 @@ void UdpFlowHost::present(std::shared_ptr<HostUdpFlow> flow) {
   // processes' tables goes off the worker, on the owner's one thread.
   if (auto owner = settings_.owner->quickUdpSocketOwner(flow->client_, server)) {
     flow->metaData_.sourceAppSigningIdentifier = std::move(*owner);
-    return offer(std::move(flow), std::move(provider));
+    return offer(std::move(flow), std::move(state));
   }
+  {
+    // The wait is not idleness: the sweep gives it lookupLimit, then offers
+    // the flow without an identity.
+    std::lock_guard lock(flow->mutex_);
+    if (flow->finished_) return;
+    flow->lookingUp_ = true;
+    flow->lastActivity_ = std::chrono::steady_clock::now();
+  }
+  sweepWithin(settings_.lookupLimit);
   settings_.owner->udpSocketOwnerAsync(flow->client_, server,
                                        [self = shared_from_this(), flow](std::string owner) mutable {
                                          flow->post([self, flow, owner = std::move(owner)]() mutable {
-                                           flow->metaData_.sourceAppSigningIdentifier = std::move(owner);
-                                           self->offer(std::move(flow), self->source_ ? self->source_() : nullptr);
+                                           self->identified(std::move(flow), std::move(owner));
                                          });
                                        });
 }
 
-void UdpFlowHost::offer(std::shared_ptr<HostUdpFlow> flow, std::shared_ptr<NEDNSProxyProvider> provider) {
-  if (!provider && settings_.holdFlows && settings_.holdFlows()) return hold(std::move(flow));
+void UdpFlowHost::identified(std::shared_ptr<HostUdpFlow> flow, std::string owner) {
+  {
+    std::lock_guard lock(flow->mutex_);
+    // Ended meanwhile, or offered without an identity by the sweep.
+    if (!flow->lookingUp_ || flow->finished_) return;
+    flow->lookingUp_ = false;
+    flow->lastActivity_ = std::chrono::steady_clock::now();
+  }
+  flow->metaData_.sourceAppSigningIdentifier = std::move(owner);
+  offer(std::move(flow), providerState());
+}
+
+void UdpFlowHost::offer(std::shared_ptr<HostUdpFlow> flow, ProviderState state) {
+  if (!state.provider && state.hold) return hold(std::move(flow));
+  const auto& provider = state.provider;
   flowsOffered_.fetch_add(1, std::memory_order_relaxed);
   if (provider && provider->handleNewUDPFlow(flow, flow->remote_)) return;
   flowsDeclined_.fetch_add(1, std::memory_order_relaxed);
@@ -738,7 +764,7 @@ void UdpFlowHost::hold(std::shared_ptr<HostUdpFlow> flow) {
   }
   if (first) armTimer(heldItem_, settings_.holdLimit, &UdpFlowHost::expireHeld);
   // The provider may have become current while this flow was on its way.
-  if (source_ && source_()) releaseHeldFlows();
+  if (providerState().provider) releaseHeldFlows();
 }
 
 void UdpFlowHost::releaseHeldFlows() {
@@ -765,8 +791,8 @@ void UdpFlowHost::expireHeld() {
   }
   if (next) armTimer(heldItem_, *next - now, &UdpFlowHost::expireHeld);
   for (auto& held : due) {
-    auto provider = source_ ? source_() : nullptr;
-    const bool stillWaiting = !provider && settings_.holdFlows && settings_.holdFlows();
+    const auto state = providerState();
+    const bool stillWaiting = !state.provider && state.hold;
     if (!stillWaiting) {
       held.flow->post([self = shared_from_this(), flow = held.flow] { self->present(flow); });
       continue;
@@ -777,7 +803,6 @@ void UdpFlowHost::expireHeld() {
     {
       std::lock_guard lock(held.flow->mutex_);
       datagrams = held.flow->pending_.size();
-      held.flow->pending_.clear();
       held.flow->readClosed_ = held.flow->writeClosed_ = true;
       (void)finishLocked(*held.flow);
     }
@@ -794,6 +819,10 @@ std::shared_ptr<HostUdpFlow> UdpFlowHost::finishLocked(HostUdpFlow& flow) {
   flow.finished_ = true;
   leaveSlotLocked(flow);
   Shard& shard = shardOf(flow);
+  // Whoever still holds the flow must not hold its datagrams: their bytes
+  // leave the budget here.
+  std::vector<Datagram>().swap(flow.pending_);
+  flow.lookingUp_ = false;
   HostUdpEndpoint* endpoint = std::exchange(flow.endpoint_, nullptr);
   if (flow.bytes_) {
     heldBytes_.fetch_sub(static_cast<int64_t>(flow.bytes_), std::memory_order_relaxed);
@@ -817,7 +846,17 @@ std::shared_ptr<HostUdpFlow> UdpFlowHost::finishLocked(HostUdpFlow& flow) {
 void UdpFlowHost::armTimer(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay,
                            void (UdpFlowHost::*run)()) {
   std::lock_guard lock(timerMutex_);
-  if (!running_) return;  // stop() cancelled the timers
+  armTimerLocked(item, delay, run);
+}
+
+void UdpFlowHost::armTimerLocked(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay,
+                                 void (UdpFlowHost::*run)()) {
+  if (!running_) {
+    // stop() cancelled the timers; the next start() arms the sweep afresh.
+    if (&item == &sweepItem_) sweepArmed_ = false;
+    return;
+  }
+  if (&item == &sweepItem_) sweepAt_ = std::chrono::steady_clock::now() + delay;
   item = timerQueue_->asyncAfter(delay, [weak = weak_from_this(), run] {
     if (auto self = weak.lock()) ((*self).*run)();
   });
@@ -828,22 +867,48 @@ void UdpFlowHost::armSweep() {
   armTimer(sweepItem_, settings_.idleFlowLimit, &UdpFlowHost::sweepIdle);
 }
 
+void UdpFlowHost::sweepWithin(std::chrono::nanoseconds delay) {
+  std::lock_guard lock(timerMutex_);
+  const auto at = std::chrono::steady_clock::now() + delay;
+  if (sweepArmed_ && sweepAt_ != decltype(sweepAt_){} && sweepAt_ <= at) return;
+  if (sweepItem_) sweepItem_->cancel();
+  sweepArmed_ = true;
+  armTimerLocked(sweepItem_, delay, &UdpFlowHost::sweepIdle);
+}
+
 void UdpFlowHost::sweepIdle() {
   // Cleared first: a flow made from here on arms the next sweep itself.
+  {
+    std::lock_guard lock(timerMutex_);
+    sweepAt_ = {};
+  }
   sweepArmed_ = false;
   const auto now = std::chrono::steady_clock::now();
   std::optional<std::chrono::steady_clock::time_point> next;
   std::vector<std::shared_ptr<HostUdpFlow>> idle;
+  std::vector<std::shared_ptr<HostUdpFlow>> unidentified;
   std::vector<std::pair<std::shared_ptr<HostUdpFlow>, NEAppProxyUDPFlow::ReadCompletion>> reads;
+  auto nextAt = [&](std::chrono::steady_clock::time_point at) {
+    if (!next || at < *next) next = at;
+  };
   for (auto& shard : shards_) {
     std::lock_guard lock(shard.mutex);
     // A flow its provider never finishes must not hold the endpoint or a
     // slot for ever; a read waiting on it learns that it ended.
     const size_t from = idle.size();
     for (HostUdpFlow* flow = shard.flows; flow; flow = flow->next_) {
-      const auto expires = flow->lastActivity_ + settings_.idleFlowLimit;
-      if (expires <= now) idle.push_back(flow->self_);
-      else if (!next || expires < *next) next = expires;
+      const auto expires = flow->lastActivity_ + (flow->lookingUp_ ? settings_.lookupLimit : settings_.idleFlowLimit);
+      if (expires > now) {
+        nextAt(expires);
+      } else if (flow->lookingUp_) {
+        // Not read yet: offered now, without an identity.
+        flow->lookingUp_ = false;
+        flow->lastActivity_ = now;
+        nextAt(now + settings_.idleFlowLimit);
+        unidentified.push_back(flow->self_);
+      } else {
+        idle.push_back(flow->self_);
+      }
     }
     for (size_t i = from; i < idle.size(); ++i) {
       auto& flow = idle[i];
@@ -859,6 +924,15 @@ void UdpFlowHost::sweepIdle() {
     flow->post([read = std::move(read)] {
       read(std::nullopt, std::nullopt, flowError(NEAppProxyFlowErrorAborted, "The flow was idle too long"));
     });
+  for (auto& flow : unidentified)
+    flow->post([self = shared_from_this(), flow] {
+      {
+        std::lock_guard lock(flow->mutex_);
+        if (flow->finished_) return;  // the host stopped meanwhile
+      }
+      self->offer(flow, self->providerState());
+    });
+  if (settings_.sweepScanned) settings_.sweepScanned();
   if (!next || sweepArmed_.exchange(true)) return;
   armTimer(sweepItem_, *next - now + std::chrono::milliseconds(50), &UdpFlowHost::sweepIdle);
 }

@@ -34,7 +34,17 @@ namespace platform {
 
 class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
  public:
-  using ProviderSource = std::function<std::shared_ptr<NEDNSProxyProvider>()>;
+  // Where new flows go, read at once: the current provider, or none and
+  // whether new flows must wait for one being started (enabled preferences
+  // in force) rather than reach the system DNS.
+  struct ProviderState {
+    std::shared_ptr<NEDNSProxyProvider> provider;
+    bool hold = false;
+    ProviderState() = default;
+    ProviderState(std::shared_ptr<NEDNSProxyProvider> provider, bool hold = false)  // implicit: a source may name the provider alone
+        : provider(std::move(provider)), hold(hold) {}
+  };
+  using ProviderSource = std::function<ProviderState()>;
   struct Listener {
     int fd = -1;  // bound UDP socket, owned by the caller
     SocketAddress address;
@@ -45,14 +55,18 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
     std::shared_ptr<SocketOwner> owner;    // null: no owner lookup
     std::shared_ptr<DispatchQueue> queue;  // flow callbacks; null: the worker that read the flow
     std::chrono::milliseconds idleFlowLimit{30'000};
-    // True while new flows must wait for a provider being started (enabled
-    // preferences in force): they are held for up to holdLimit and then
-    // offered, instead of going to the system DNS. Null: never.
-    std::function<bool()> holdFlows;
+    // A new flow waits this long at most for its owner look-up (the wait is
+    // not idleness); then it is offered without an identity, which the
+    // provider filters as an unknown application's.
+    std::chrono::milliseconds lookupLimit{5'000};
+    // New flows the source says to hold are held for up to holdLimit and
+    // then offered, instead of going to the system DNS.
     std::chrono::milliseconds holdLimit{2'000};
     // Bytes the host may hold for clients; 0: from VARDENO_FLOW_BUDGET_BYTES
     // (default 32 MiB).
     size_t byteBudget = 0;
+    // Tests only: runs in each sweep between its scan and arming the next.
+    std::function<void()> sweepScanned;
   };
 
   static std::shared_ptr<UdpFlowHost> create(Settings settings, ProviderSource source);
@@ -149,7 +163,10 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
                      Datagram datagram);
   // A new flow: the owner look-up where the provider needs it, then offer().
   void present(std::shared_ptr<HostUdpFlow> flow);
-  void offer(std::shared_ptr<HostUdpFlow> flow, std::shared_ptr<NEDNSProxyProvider> provider);
+  // The owner look-up answered `owner` for a flow that waited for it.
+  void identified(std::shared_ptr<HostUdpFlow> flow, std::string owner);
+  void offer(std::shared_ptr<HostUdpFlow> flow, ProviderState state);
+  ProviderState providerState() const { return source_ ? source_() : ProviderState{}; }
   void decline(const std::shared_ptr<HostUdpFlow>& flow);
   void hold(std::shared_ptr<HostUdpFlow> flow);
   void expireHeld();
@@ -163,7 +180,11 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   bool admits(size_t endpointBytes, size_t bytes) const;
   // Runs `run` on the timer queue after `delay`, unless stopped first.
   void armTimer(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay, void (UdpFlowHost::*run)());
+  void armTimerLocked(std::shared_ptr<DispatchWorkItem>& item, std::chrono::nanoseconds delay,
+                      void (UdpFlowHost::*run)());
   void armSweep();
+  // A sweep runs within `delay`, sooner than the one armed if need be.
+  void sweepWithin(std::chrono::nanoseconds delay);
   void sweepIdle();
   bool sendTo(const HostUdpFlow& flow, const SocketAddress& to, const Datagram& datagram);
   std::shared_ptr<SystemDnsForwarder> forwarder() const;
@@ -222,6 +243,8 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   std::atomic<bool> sweepArmed_{false};
   std::mutex timerMutex_;
   std::shared_ptr<DispatchWorkItem> sweepItem_;  // guarded by timerMutex_
+  // When sweepItem_ runs; zero: none armed or not known yet. Guarded by timerMutex_.
+  std::chrono::steady_clock::time_point sweepAt_;
   std::shared_ptr<DispatchWorkItem> heldItem_;   // guarded by timerMutex_
 
   struct Held {

@@ -1,6 +1,7 @@
 #include "platform/foundation/Log.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,7 +16,23 @@
 
 #include "platform/dispatch/Dispatch.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer's allocator (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define VARDENO_SANITIZER_HEAP 1
+#endif
+
 namespace {
+
+// Bytes allocated on the heap now, every thread's arena included.
+size_t heapInUse() {
+#ifdef VARDENO_SANITIZER_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 // Reads everything written to the pipe until `done` says stop.
 std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {
@@ -423,4 +440,37 @@ TEST(Log, LinesFromPiecesReadAsConcatenated) {
       "short 1",
   };
   EXPECT_EQ(capture.lines(), want);
+}
+
+TEST(Log, LongLinesToASlowOutputHoldAboutTheQueuesCapacity) {
+  // Before, the writer copied each batch out of the queue before writing
+  // it (the queue then took as much again), and the queue's buffers grew by
+  // doubling: a slow output held three to four times the 4 MiB the queue
+  // admits.
+  PipeSink sink;
+  std::atomic<bool> producing{true};
+  std::atomic<size_t> peak{0};
+  const size_t before = heapInUse();
+  // A slow reader of the output, and a look at the heap meanwhile.
+  std::thread reader([&] {
+    char buffer[16384];
+    while (producing) {
+      (void)::read(sink.readFd(), buffer, sizeof buffer);
+      peak = std::max(peak.load(), heapInUse());
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([] {
+      const std::string line(120'000, 'h');
+      for (int i = 0; i < 1500; ++i) platform::NSLog(line);
+    });
+  for (auto& thread : threads) thread.join();
+  platform::flushLog();  // the reader drains meanwhile
+  producing = false;
+  reader.join();
+  EXPECT_GT(platform::logStats().dropped, 0u) << "the output was not slow enough to fill the queue";
+  // The queue admits 4 MiB; the logging threads hold their lines beside it.
+  EXPECT_LT(peak.load(), before + (8u << 20)) << "peak " << peak.load() << ", before " << before;
 }

@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <malloc.h>
+
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <tuple>
@@ -19,6 +22,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/host/ListenSocket.h"
+#include "platform/host/ProviderSupervisor.h"
 #include "platform/foundation/Log.h"
 #include "platform/network/OwnSockets.h"
 #include "platform/network/UdpConnection.h"
@@ -26,6 +30,12 @@
 #include "platform/host/TcpPassthrough.h"
 #include "platform/host/UdpFlowHost.h"
 #include "support/LoopbackUdp.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer's allocator (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#define VARDENO_SANITIZER_HEAP 1
+#endif
 
 using namespace platform;
 using namespace testing_support;
@@ -1050,9 +1060,9 @@ TEST(FlowHost, FlowsWaitForAProviderBeingStartedAndNeverReachTheSystemDns) {
   CustomHost custom;
   auto settings = custom.settings();
   settings.holdLimit = 500ms;
-  settings.holdFlows = [&] { return restarting.load(); };
-  auto& host = custom.start(settings, [&]() -> std::shared_ptr<NEDNSProxyProvider> {
-    return restarting ? nullptr : provider;
+  auto& host = custom.start(settings, [&]() -> UdpFlowHost::ProviderState {
+    if (restarting) return {nullptr, true};
+    return {provider, false};
   });
   UdpSocket held, late;
   held.sendTo(custom.listen, dnsQuery(0x4444, "held.example"));
@@ -1104,6 +1114,292 @@ TEST(FlowHost, StopReadingLetsFlowsInFlightFinish) {
   // Nothing new is read.
   client.sendTo(custom.listen, dnsQuery(2, "after.example"));
   EXPECT_FALSE(client.receive(200ms));
+}
+
+// Bytes allocated on the heap now, every thread's arena included.
+size_t heapInUse() {
+#ifdef VARDENO_SANITIZER_HEAP
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// An owner look-up that waits until the test releases it, as a walk over
+// /proc does behind a process with many descriptors.
+struct SlowOwner : SocketOwner {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool released = false;
+  std::atomic<int> asked{0};
+  ~SlowOwner() override { release(); }
+  std::string udpSocketOwner(const SocketAddress&, const SocketAddress&) override {
+    ++asked;
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return released; });
+    return "/usr/bin/slow-owner";
+  }
+  std::optional<std::string> quickUdpSocketOwner(const SocketAddress&, const SocketAddress&) override {
+    return std::nullopt;
+  }
+  void release() {
+    std::lock_guard lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+TEST(FlowHost, AQueryWaitingForASlowOwnerLookUpIsReadNotSwept) {
+  // Before, the sweep ended a flow whose look-up outlasted the idle limit:
+  // the provider got it closed and the query was never answered.
+  struct Case {
+    std::chrono::milliseconds idleFlowLimit, lookupLimit;
+    bool ownerAnswers;
+    const char* identity;
+  } cases[] = {
+      {100ms, 60'000ms, true, "/usr/bin/slow-owner"},  // the wait counts as activity
+      {60'000ms, 150ms, false, ""},  // past its own limit, before any idle sweep: offered without an identity
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lookupLimit.count());
+    CustomHost custom;
+    auto owner = std::make_shared<SlowOwner>();
+    auto provider = std::make_shared<IdentityBlindProvider>();
+    provider->closeAfterWrite = false;  // only sweeps end flows
+    provider->needsIdentity = true;
+    auto settings = custom.settings();
+    settings.owner = owner;
+    settings.idleFlowLimit = c.idleFlowLimit;
+    settings.lookupLimit = c.lookupLimit;
+    auto& host = custom.start(settings, weakSource(provider));
+    struct Release {
+      SlowOwner& owner;
+      ~Release() { owner.release(); }  // its callbacks hold the host
+    } release{*owner};
+    UdpSocket slow, other;
+    const auto query = dnsQuery(0x7171, "slow-owner.example");
+    slow.sendTo(custom.listen, query);
+    ASSERT_TRUE(waitUntil([&] { return owner->asked == 1; }, 5s));
+    if (c.ownerAnswers) {
+      // A flow made after the slow one is swept: a sweep has passed the
+      // slow one's idle limit too.
+      provider->needsIdentity = false;
+      other.sendTo(custom.listen, dnsQuery(1, "other.example"));
+      ASSERT_TRUE(other.receive());
+      ASSERT_TRUE(waitUntil([&] { return host.flowCount() <= 1; }, 5s));
+      owner->release();
+    }
+    auto answer = slow.receive(5s);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, dnsReply(query));
+    std::lock_guard lock(provider->mutex);
+    ASSERT_FALSE(provider->flows.empty());
+    EXPECT_EQ(provider->flows.back()->metaData().sourceAppSigningIdentifier, c.identity);
+  }
+}
+
+TEST(FlowHost, AFlowThatEndsBeforeItsReadDropsItsDatagramsAtOnce) {
+  // Before, an ended flow left the budget but kept its datagrams for
+  // whoever held it: a provider's records, a queued owner look-up.
+  enum class End { sweptWhileTheProviderHoldsIt, stoppedDuringItsLookUp };
+  for (End end : {End::sweptWhileTheProviderHoldsIt, End::stoppedDuringItsLookUp}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    CustomHost custom;
+    auto owner = std::make_shared<SlowOwner>();
+    auto gate = std::make_shared<GatedProvider>();  // holds its flows, never reads them
+    auto settings = custom.settings();
+    settings.byteBudget = 64u << 20;
+    if (end == End::sweptWhileTheProviderHoldsIt) settings.idleFlowLimit = 300ms;
+    else settings.owner = owner;
+    auto& host = custom.start(settings, weakSource(gate));
+    struct Release {
+      SlowOwner& owner;
+      ~Release() { owner.release(); }
+    } release{*owner};
+    constexpr int kClients = 32, kBig = 8;
+    std::vector<std::unique_ptr<UdpSocket>> clients;
+    for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<UdpSocket>());
+    // One small query each first: every worker that reads them has its
+    // receive buffers before the heap is measured.
+    for (auto& client : clients) client->sendTo(custom.listen, dnsQuery(1, "first.example"));
+    ASSERT_TRUE(waitUntil([&] { return host.pendingDatagramCount() == kClients; }, 5s));
+    const size_t before = heapInUse();
+    const Bytes big(60'000, 0xAB);
+    for (int round = 0; round < kBig; ++round)
+      for (auto& client : clients) client->sendTo(custom.listen, big);
+    const size_t sent = size_t{kClients} * kBig * big.size();
+    if (end == End::stoppedDuringItsLookUp) {
+      ASSERT_TRUE(waitUntil([&] { return host.pendingDatagramCount() == kClients * (kBig + 1); }, 5s));
+      EXPECT_GE(host.heldBytes(), sent);
+      host.stop();
+    }
+    ASSERT_TRUE(waitUntil([&] { return host.flowCount() == 0; }, 5s));
+    EXPECT_EQ(host.heldBytes(), 0u);
+    EXPECT_EQ(host.droppedDatagrams(), 0u);
+    // The flows are still held (by the provider, by the look-ups), their
+    // datagrams are not.
+    EXPECT_LT(heapInUse(), before + sent / 4) << "of " << sent << " bytes sent";
+    if (end == End::sweptWhileTheProviderHoldsIt) EXPECT_EQ(gate->heldCount(), size_t{kClients});
+    else EXPECT_GE(owner->asked, 1);
+  }
+}
+
+TEST(FlowHost, AFlowClosedForReadingLeavesItsEndpointsNextDatagramsToANewFlow) {
+  // Before, the closed flow stayed its endpoint's slot and swallowed them.
+  enum class Closed { withAReadWaiting, beforeItsFirstRead };
+  for (Closed closed : {Closed::withAReadWaiting, Closed::beforeItsFirstRead}) {
+    SCOPED_TRACE(static_cast<int>(closed));
+    CustomHost custom;
+    auto gate = std::make_shared<GatedProvider>();
+    gate->closeAfterWrite = false;
+    auto& host = custom.start(custom.settings(), weakSource(gate));
+    UdpSocket client;
+    std::shared_ptr<NEAppProxyUDPFlow> first;
+    if (closed == Closed::withAReadWaiting) {
+      gate->release();
+      client.sendTo(custom.listen, dnsQuery(1, "first.example"));
+      ASSERT_TRUE(client.receive());
+      {
+        std::lock_guard lock(gate->mutex);
+        first = gate->flows.at(0);
+      }
+      std::promise<std::optional<NEError>> second;
+      first->readDatagrams([&](auto, auto, auto error) { second.set_value(error); });
+      first->closeReadWithError(std::nullopt);
+      auto future = second.get_future();
+      ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+      EXPECT_TRUE(future.get());
+    } else {
+      client.sendTo(custom.listen, dnsQuery(1, "first.example"));
+      ASSERT_TRUE(waitUntil([&] { return gate->heldCount() == 1; }, 5s));
+      {
+        std::lock_guard lock(gate->gateMutex);
+        first = gate->held.at(0).first;
+        gate->held.clear();
+      }
+      first->closeReadWithError(std::nullopt);
+      EXPECT_EQ(host.pendingDatagramCount(), 0u);
+      gate->release();
+    }
+    const auto query = dnsQuery(2, "next.example");
+    client.sendTo(custom.listen, query);
+    auto answer = client.receive();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(*answer, dnsReply(query));
+    EXPECT_EQ(host.flowCount(), 2u);  // the first is still open for writing
+    first->closeWriteWithError(std::nullopt);
+  }
+}
+
+TEST(FlowHost, AHostStoppedDuringASweepAndStartedAgainStillSweeps) {
+  // Before, the sweep in progress left its armed flag set after stop(), and
+  // no sweep was armed again after start().
+  CustomHost custom;
+  auto owner = std::make_shared<SlowOwner>();  // keeps one flow waiting: the sweep has a next one
+  auto provider = std::make_shared<IdentityBlindProvider>();
+  provider->needsIdentity = true;
+  provider->closeAfterWrite = false;  // only sweeps end flows
+  auto settings = custom.settings();
+  settings.owner = owner;
+  settings.idleFlowLimit = 100ms;
+  settings.lookupLimit = 60'000ms;
+  std::promise<void> restarted;
+  std::atomic<bool> once{false};
+  settings.sweepScanned = [&] {
+    if (once.exchange(true)) return;
+    custom.host->stop();
+    // After this sweep has finished: the timer queue is serial.
+    DispatchQueue::current()->async([&] {
+      custom.host->start();
+      restarted.set_value();
+    });
+  };
+  custom.start(settings, weakSource(provider));
+  struct Release {
+    SlowOwner& owner;
+    ~Release() { owner.release(); }
+  } release{*owner};
+  UdpSocket waiting;
+  waiting.sendTo(custom.listen, dnsQuery(1, "waiting.example"));
+  ASSERT_EQ(restarted.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(custom.host->flowCount(), 0u);
+  provider->needsIdentity = false;
+  UdpSocket client;
+  client.sendTo(custom.listen, dnsQuery(2, "after.example"));
+  ASSERT_TRUE(client.receive());
+  EXPECT_TRUE(waitUntil([&] { return custom.host->flowCount() == 0; }, 5s)) << "swept again";
+}
+
+TEST(FlowHost, AQueryReadDuringAProviderRestartIsHeldForTheNewProviderNotDeclined) {
+  // Before, the host read "current provider" and then, apart, "hold new
+  // flows": a read of no provider just before the new one became current
+  // and of no hold just after declined the flow to the system DNS.
+  std::promise<void> secondStarting;
+  std::promise<void> letStart;
+  std::shared_future<void> started = letStart.get_future().share();
+  struct GatedStart : EchoProvider {
+    std::promise<void>* starting = nullptr;
+    std::shared_future<void> go;
+    void startProxy(std::optional<nlohmann::json>, std::function<void(std::optional<NEError>)> done) override {
+      if (!starting) return done(std::nullopt);
+      starting->set_value();
+      std::thread([done, go = go] {
+        go.wait_for(10s);
+        done(std::nullopt);
+      }).detach();
+    }
+  };
+  std::vector<std::shared_ptr<GatedStart>> made;
+  ProviderSupervisor supervisor(
+      [&]() -> std::shared_ptr<NEDNSProxyProvider> {
+        auto provider = std::make_shared<GatedStart>();
+        if (!made.empty()) provider->starting = &secondStarting, provider->go = started;
+        made.push_back(provider);
+        return provider;
+      },
+      std::nullopt);
+  std::promise<void> readDuringRestart;
+  std::atomic<bool> restartOver{false};
+  std::atomic<int> reads{0};
+  CustomHost custom;
+  // The wiring of the extension host, with a pause after the host's read.
+  auto& host = custom.start(custom.settings(), [&]() -> UdpFlowHost::ProviderState {
+    auto state = supervisor.state();
+    if (!state.provider && reads++ == 0) {
+      readDuringRestart.set_value();
+      waitUntil([&] { return restartOver.load(); }, 10s);
+    }
+    return {std::move(state.provider), state.holding};
+  });
+  supervisor.setChangeHandler([&] { custom.host->releaseHeldFlows(); });
+  auto enabled = [](int generation) {
+    return *ProviderPreferences::parse(
+        R"({"enabled": true, "providerProtocol": {"providerBundleIdentifier": "com.vardeno.ruzadevirozo.proxyext",
+        "providerConfiguration": {"generation": )" + std::to_string(generation) + "}}}");
+  };
+  supervisor.apply(enabled(1));
+  ASSERT_EQ(made.size(), 1u);
+  std::jthread restart([&] { supervisor.apply(enabled(2)); });
+  struct Over {
+    std::atomic<bool>& over;
+    ~Over() { over = true; }
+  } over{restartOver};
+  ASSERT_EQ(secondStarting.get_future().wait_for(5s), std::future_status::ready);
+  UdpSocket client;
+  const auto query = dnsQuery(0x7777, "restart.example");
+  client.sendTo(custom.listen, query);
+  ASSERT_EQ(readDuringRestart.get_future().wait_for(5s), std::future_status::ready);
+  letStart.set_value();
+  restart.join();
+  restartOver = true;
+  auto answer = client.receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, dnsReply(query));  // the new provider's, not the system DNS's (rcode 3)
+  EXPECT_EQ(custom.systemDns.receivedCount(), 0u);
+  EXPECT_EQ(host.flowsDeclined(), 0u);
+  EXPECT_EQ(made.back()->flowCount(), 1u);
+  supervisor.stop(NEProviderStopReason::userInitiated);
 }
 
 }  // namespace
