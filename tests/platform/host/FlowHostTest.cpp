@@ -583,7 +583,9 @@ TEST(FlowHost, WorkersReadPeersOfTheListenSocketAndKeepEachFlowOnOneThread) {
       EXPECT_EQ(steps.written, steps.offered) << hash;
       threads.insert(steps.offered);
     }
-    if (workerCount() > 1) EXPECT_GT(threads.size(), 1u);
+    if (workerCount() > 1) {
+      EXPECT_GT(threads.size(), 1u);
+    }
   }
   one.close();
   // The peers left the port with the host: it is free again.
