@@ -468,6 +468,7 @@ TEST(FlowHost, IdleFlowsOfSeveralListenersAreSweptWhileClientsKeepSending) {
   };
   std::thread a(load, sockets[0].bound), b(load, sockets[1].bound);
   struct Join {
+    Join(std::atomic<bool>& done, std::thread& a, std::thread& b) : done(done), a(a), b(b) {}
     std::atomic<bool>& done;
     std::thread &a, &b;
     ~Join() {
