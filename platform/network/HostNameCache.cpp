@@ -36,7 +36,7 @@ HostNameCache::HostNameCache(Lookup lookup, std::shared_ptr<Clock> clock, Runner
 }
 
 std::optional<HostNameCache::Resolution> HostNameCache::resolve(const std::string& host, Completion done) {
-  auto pending = std::make_shared<Pending>();
+  std::shared_ptr<Pending> pending;
   Lookup lookup;
   {
     std::lock_guard lock(mutex_);
@@ -49,15 +49,25 @@ std::optional<HostNameCache::Resolution> HostNameCache::resolve(const std::strin
         return std::nullopt;
       }
       if (now < entry.expires) return entry.result;
+      pending = std::make_shared<Pending>();
       entry.pending = pending;
-    } else if (makeRoom(now)) {
-      entries_.emplace(host, Entry{{}, 0, pending});
-    }  // else looked up for this caller alone, and not kept
+    } else {
+      pending = std::make_shared<Pending>();
+      // Without room, looked up for this caller alone and not kept.
+      if (makeRoom(now)) entries_.emplace(host, Entry{{}, 0, pending});
+    }
     pending->waiters.push_back(std::move(done));
     lookup = lookup_;
   }
   runner_([this, host, pending, lookup = std::move(lookup)] { finish(host, pending, lookup(host)); });
   return std::nullopt;
+}
+
+std::optional<HostNameCache::Resolution> HostNameCache::cached(const std::string& host) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(host);
+  if (it == entries_.end() || it->second.pending || clock_->monotonicNanos() >= it->second.expires) return std::nullopt;
+  return it->second.result;
 }
 
 void HostNameCache::finish(const std::string& host, const std::shared_ptr<Pending>& pending, const Resolution& result) {

@@ -51,6 +51,8 @@ class HostNameCache {
   // none, and `done` is called with the look-up's result on the thread
   // that made it.
   std::optional<Resolution> resolve(const std::string& host, Completion done);
+  // The fresh entry of `host`, if any; no look-up (and no completion to make).
+  std::optional<Resolution> cached(const std::string& host) const;
 
   std::size_t size() const;
 

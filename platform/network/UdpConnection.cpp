@@ -266,14 +266,19 @@ class SocketUdpConnection final : public UdpConnection {
     }
     // A name is looked up through the process's cache: off the strand when
     // it has to be, then back here.
+    auto& cache = HostNameCache::shared();
+    if (auto cached = cache.cached(remote_.host)) {
+      connectResolved(*cached, port);
+      return;
+    }
     auto self = shared();
-    auto cached = HostNameCache::shared().resolve(remote_.host, [self, port](const HostNameCache::Resolution& resolved) {
+    auto cached = cache.resolve(remote_.host, [self, port](const HostNameCache::Resolution& resolved) {
       asio::post(self->strand_, [self, resolved, port] {
         if (self->kind() != NWConnectionState::preparing) return;  // cancelled meanwhile
         self->connectResolved(resolved, port);
       });
     });
-    if (cached) connectResolved(*cached, port);
+    if (cached) connectResolved(*cached, port);  // became fresh meanwhile
   }
 
   void connectResolved(const HostNameCache::Resolution& resolved, uint16_t port) {

@@ -65,8 +65,11 @@ TEST(HostNameCache, ManyCallersShareOneLookupUntilTheEntryExpires) {
   auto cache = f.make({.keepAddress = 30s, .keepFailure = 5s, .capacity = 8});
   for (int i = 0; i < 10; ++i) EXPECT_EQ(f.resolve(cache, "filter.example"), "later");
   EXPECT_EQ(f.work.size(), 1u);
+  EXPECT_FALSE(cache.cached("filter.example"));  // still being looked up
   f.runWork();
   EXPECT_EQ(f.results, std::vector<std::string>(10, "192.0.2.1"));
+  ASSERT_TRUE(cache.cached("filter.example"));
+  EXPECT_EQ(Fixture::text(*cache.cached("filter.example")), "192.0.2.1");
   EXPECT_EQ(f.lookups(), 1u);
   for (int i = 0; i < 100; ++i) EXPECT_EQ(f.resolve(cache, "filter.example"), "now:192.0.2.1");
   EXPECT_EQ(f.lookups(), 1u);
@@ -74,6 +77,7 @@ TEST(HostNameCache, ManyCallersShareOneLookupUntilTheEntryExpires) {
   f.clock->advance(29s);
   EXPECT_EQ(f.resolve(cache, "filter.example"), "now:192.0.2.1");
   f.clock->advance(1s);
+  EXPECT_FALSE(cache.cached("filter.example"));
   EXPECT_EQ(f.resolve(cache, "filter.example"), "later");
   f.runWork();
   EXPECT_EQ(f.lookups(), 2u);
