@@ -13,6 +13,7 @@
 
 #include "platform/foundation/Fifo.h"
 #include "platform/foundation/Log.h"
+#include "platform/network/HostNameCache.h"
 #include "platform/network/OwnSockets.h"
 #include "platform/network/SocketAddress.h"
 
@@ -82,49 +83,6 @@ std::optional<asio::ip::address> numericAddress(const std::string& host) {
   return address;
 }
 
-// True for legacy numeric forms ("127.1", "2001", "0x7f.1") that the
-// resolver would take as addresses although inet_pton does not.
-bool legacyNumericForm(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_flags = AI_NUMERICHOST;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* result = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
-  if (result) ::freeaddrinfo(result);
-  return rc == 0;
-}
-
-struct Resolved {
-  std::optional<udp::endpoint> endpoint;
-  std::optional<NWError> error;
-};
-
-// Blocking name lookup, IPv4 first ("localhost" gives 127.0.0.1).
-Resolved resolveName(const std::string& host, uint16_t port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* result = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
-  if (rc != 0) return Resolved{std::nullopt, rc == EAI_SYSTEM ? NWError::posix(errno) : NWError::dns(rc)};
-  std::optional<udp::endpoint> v4, v6;
-  for (addrinfo* ai = result; ai; ai = ai->ai_next) {
-    if (ai->ai_family == AF_INET && !v4) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-      v4 = udp::endpoint(asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)), port);
-    } else if (ai->ai_family == AF_INET6 && !v6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
-      asio::ip::address_v6::bytes_type bytes;
-      std::memcpy(bytes.data(), sin6->sin6_addr.s6_addr, bytes.size());
-      v6 = udp::endpoint(asio::ip::address_v6(bytes, sin6->sin6_scope_id), port);
-    }
-  }
-  ::freeaddrinfo(result);
-  if (v4) return Resolved{v4, std::nullopt};
-  if (v6) return Resolved{v6, std::nullopt};
-  return Resolved{std::nullopt, NWError::dns(EAI_NONAME)};
-}
-
 // UDP as asio sees it, with sockets opened non-blocking and kept from
 // programs this process runs. Opened (not assigned) by asio, a socket leaves
 // the event loop with its close alone.
@@ -136,8 +94,6 @@ class CloexecUdp {
   int type() const noexcept { return SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC; }
   int protocol() const noexcept { return IPPROTO_UDP; }
   int family() const noexcept { return family_; }
-  friend bool operator==(const CloexecUdp& a, const CloexecUdp& b) { return a.family_ == b.family_; }
-  friend bool operator!=(const CloexecUdp& a, const CloexecUdp& b) { return a.family_ != b.family_; }
 
  private:
   explicit CloexecUdp(int family) : family_(family) {}
@@ -308,20 +264,34 @@ class SocketUdpConnection final : public UdpConnection {
       connectTo(udp::endpoint(*address, port));
       return;
     }
-    if (remote_.host.empty() || remote_.host.find('\0') != std::string::npos || legacyNumericForm(remote_.host)) {
-      fail(NWError::dns(EAI_NONAME));
+    // A name is looked up through the process's cache: off the strand when
+    // it has to be, then back here.
+    auto& cache = HostNameCache::shared();
+    if (auto cached = cache.cached(remote_.host)) {
+      connectResolved(*cached, port);
       return;
     }
-    // getaddrinfo blocks: run it off the strand, then come back.
     auto self = shared();
-    DispatchQueue::global(QoS::userInitiated)->async([self, host = remote_.host, port] {
-      Resolved resolved = resolveName(host, port);
-      asio::post(self->strand_, [self, resolved = std::move(resolved)] {
+    auto cached = cache.resolve(remote_.host, [self, port](const HostNameCache::Resolution& resolved) {
+      asio::post(self->strand_, [self, resolved, port] {
         if (self->kind() != NWConnectionState::preparing) return;  // cancelled meanwhile
-        if (resolved.endpoint) self->connectTo(*resolved.endpoint);
-        else self->fail(*resolved.error);
+        self->connectResolved(resolved, port);
       });
     });
+    if (cached) connectResolved(*cached, port);  // became fresh meanwhile
+  }
+
+  void connectResolved(const HostNameCache::Resolution& resolved, uint16_t port) {
+    if (!resolved.address) {
+      fail(resolved.error.value_or(NWError::dns(EAI_NONAME)));
+      return;
+    }
+    SocketAddress address = *resolved.address;
+    address.setPort(port);
+    udp::endpoint endpoint;
+    endpoint.resize(address.length());
+    std::memcpy(endpoint.data(), address.sockaddrPtr(), address.length());
+    connectTo(endpoint);
   }
 
   void connectTo(const udp::endpoint& endpoint) {

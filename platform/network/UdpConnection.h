@@ -16,7 +16,8 @@
 // failed) was delivered, so reference cycles through it end there.
 // Hosts: numeric addresses are parsed strictly (inet_pton; "[::1]" too);
 // forms such as "2001" or "127.1" are neither addresses nor names and fail.
-// Other names go through getaddrinfo, IPv4 results first.
+// Other names go through getaddrinfo, IPv4 results first, and their
+// addresses (or failures) are kept a short time (HostNameCache).
 #include <cstdint>
 #include <functional>
 #include <memory>

@@ -78,7 +78,7 @@ struct Agent : ::testing::Test {
     e.extensionManager = std::make_shared<OSSystemExtensionManager>(
         answeringBackend ? answeringBackend : std::shared_ptr<SystemExtensionBackend>(extensions));
     auto manager = std::make_shared<NEDNSProxyManager>(prefsPath, main, main);
-    e.dnsProxyManager = [this, manager] { return manager; };
+    e.dnsProxyManager = [manager] { return manager; };
     e.http = http;
     e.apiHost = "http://127.0.0.1:9";
     e.probes = probes;

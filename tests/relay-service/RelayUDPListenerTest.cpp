@@ -255,7 +255,9 @@ TEST(RelayListenerFlush, HangingFlushStallsNoPeerAndRequestsCoalesce) {
       ASSERT_TRUE(peers.back()->sendTo(relay->port(), "&*ALpeer" + std::to_string(i) + "."));
       // The others come once the first flush hangs: requests made before it
       // started are served by it, and would make no second one.
-      if (i == 0) ASSERT_TRUE(waitUntil([&] { return gate->startedCount() == 1; }));
+      if (i == 0) {
+        ASSERT_TRUE(waitUntil([&] { return gate->startedCount() == 1; }));
+      }
     }
     // Every peer is served while the first flush hangs.
     for (int i = 0; i < 40; ++i) ASSERT_TRUE(log.waitFor("Agent log: peer" + std::to_string(i) + ".")) << i;

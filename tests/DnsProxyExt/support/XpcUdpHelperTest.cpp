@@ -101,18 +101,22 @@ TEST_F(XpcUdpHelperTest, StateLogLines) {
   auto& c = *connections.made[0];
   platform::NWError error{50, "POSIXErrorCode(rawValue: 50): Network is down"};
   struct Case {
-    NWConnectionState state;
+    NWConnectionState::Kind kind;
+    bool withError;
     std::string line;
   } cases[] = {
-      {{NWConnectionState::setup, std::nullopt}, "Xpc Udp State: Setup\n"},
-      {{NWConnectionState::preparing, std::nullopt}, "Xpc Udp State: Preparing\n"},
-      {{NWConnectionState::waiting, error}, "Xpc Udp State: Waiting, error: " + error.description},
-      {{NWConnectionState::failed, error}, "Xpc Udp State: Failed,, failed: " + error.description},
-      {{NWConnectionState::cancelled, std::nullopt}, "Xpc Udp State: Cancelled\n"},
+      {NWConnectionState::setup, false, "Xpc Udp State: Setup\n"},
+      {NWConnectionState::preparing, false, "Xpc Udp State: Preparing\n"},
+      {NWConnectionState::waiting, true, "Xpc Udp State: Waiting, error: " + error.description},
+      {NWConnectionState::failed, true, "Xpc Udp State: Failed,, failed: " + error.description},
+      {NWConnectionState::cancelled, false, "Xpc Udp State: Cancelled\n"},
   };
   for (const auto& cs : cases) {
     platform::LogCapture capture;
-    c.moveTo(cs.state);
+    NWConnectionState state;
+    state.kind = cs.kind;
+    if (cs.withError) state.error = error;
+    c.moveTo(state);
     queue->runPending();
     EXPECT_EQ(capture.lines().size(), 1u);
     EXPECT_TRUE(capture.contains(cs.line)) << cs.line;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -170,8 +171,8 @@ namespace {
 std::string chainLabel(int level) { return "compression-l" + std::string(level < 10 ? "0" : "") + std::to_string(level); }
 
 std::vector<uint8_t> withLength(const std::string& label) {
-  std::vector<uint8_t> out{static_cast<uint8_t>(label.size())};
-  out.insert(out.end(), label.begin(), label.end());
+  std::vector<uint8_t> out(label.size() + 1, static_cast<uint8_t>(label.size()));
+  std::copy(label.begin(), label.end(), out.begin() + 1);
   return out;
 }
 

@@ -68,7 +68,9 @@ void expectSameMessage(const Message& a, const Message& b, const std::string& wh
     EXPECT_EQ(x.internetClass(), y.internetClass());
     EXPECT_EQ(x.unique(), y.unique());
     EXPECT_EQ(x.ttl(), y.ttl());
-    if (x.as<Record>() && y.as<Record>()) EXPECT_EQ(x.as<Record>()->data, y.as<Record>()->data);
+    if (x.as<Record>() && y.as<Record>()) {
+      EXPECT_EQ(x.as<Record>()->data, y.as<Record>()->data);
+    }
   }
   EXPECT_EQ(a.authorities.size(), b.authorities.size());
   EXPECT_EQ(a.additional.size(), b.additional.size());

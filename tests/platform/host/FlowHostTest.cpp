@@ -478,6 +478,7 @@ TEST(FlowHost, IdleFlowsOfSeveralListenersAreSweptWhileClientsKeepSending) {
   };
   std::thread a(load, sockets[0].bound), b(load, sockets[1].bound);
   struct Join {
+    Join(std::atomic<bool>& done, std::thread& a, std::thread& b) : done(done), a(a), b(b) {}
     std::atomic<bool>& done;
     std::thread &a, &b;
     ~Join() {
@@ -593,7 +594,9 @@ TEST(FlowHost, WorkersReadPeersOfTheListenSocketAndKeepEachFlowOnOneThread) {
       EXPECT_EQ(steps.written, steps.offered) << hash;
       threads.insert(steps.offered);
     }
-    if (workerCount() > 1) EXPECT_GT(threads.size(), 1u);
+    if (workerCount() > 1) {
+      EXPECT_GT(threads.size(), 1u);
+    }
   }
   one.close();
   // The peers left the port with the host: it is free again.

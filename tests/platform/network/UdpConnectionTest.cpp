@@ -1,5 +1,7 @@
 #include "platform/network/UdpConnection.h"
 
+#include "platform/network/HostNameCache.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -476,4 +478,60 @@ TEST(UdpConnection, SocketIsNonBlockingAndClosedOnExec) {
   ::closedir(dir);
   EXPECT_EQ(found, 1);
   cancelAndWait(connection, rec);
+}
+
+TEST(UdpConnection, AResolverGivenByNameIsLookedUpOnceForManyConnections) {
+  EchoServer server;
+  ASSERT_TRUE(server.ok());
+  auto& cache = platform::HostNameCache::shared();
+  auto clock = std::make_shared<platform::FakeClock>();
+  std::atomic<int> lookups{0};
+  cache.reset(
+      [&lookups](const std::string& host) {
+        lookups.fetch_add(1);
+        if (host != "filter.example") return platform::HostNameCache::systemLookup(host);
+        return platform::HostNameCache::Resolution{platform::SocketAddress::fromHostPort("127.0.0.1", 0),
+                                                   std::nullopt};
+      },
+      clock);
+  struct Restore {
+    ~Restore() { platform::HostNameCache::shared().reset({}, {}); }
+  } restore;
+
+  // Connections started at once, from several threads, then one at a time.
+  auto connectAll = [&](int threads, int each) {
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<std::shared_ptr<UdpConnection>> connections;
+    std::mutex mutex;
+    std::vector<std::thread> starters;
+    for (int t = 0; t < threads; ++t) {
+      starters.emplace_back([&] {
+        for (int i = 0; i < each; ++i) {
+          auto rec = std::make_unique<Recorder>();
+          auto connection = UdpConnection::create(NWEndpoint{"filter.example", server.port()});
+          connection->setStateUpdateHandler(rec->stateHandler());
+          connection->start(DispatchQueue::makeSerial("test.udp.named"));
+          connection->send(bytes("ping"), rec->sent("s"));
+          connection->receiveMessage(rec->receive("r"));
+          std::lock_guard lock(mutex);
+          recorders.push_back(std::move(rec));
+          connections.push_back(std::move(connection));
+        }
+      });
+    }
+    for (auto& s : starters) s.join();
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      ASSERT_TRUE(waitUntil([&] { return recorders[i]->eventList().size() == 2; }));
+      EXPECT_EQ(recorders[i]->eventList()[1], "r:ping:complete");
+      cancelAndWait(connections[i], *recorders[i]);
+    }
+  };
+  connectAll(4, 8);
+  connectAll(1, 8);
+  EXPECT_EQ(lookups.load(), 1);
+
+  // Kept for a short time only.
+  clock->advance(31s);
+  connectAll(1, 4);
+  EXPECT_EQ(lookups.load(), 2);
 }

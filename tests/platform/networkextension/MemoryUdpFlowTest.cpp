@@ -58,14 +58,18 @@ TEST(FlowHash, EachWorkerCountsInItsOwnLaneAndOtherThreadsShareLaneZero) {
     for (size_t i = 0; i < made[w].size(); ++i) {
       EXPECT_EQ(NEAppProxyUDPFlow::laneOf(made[w][i]), w + 1);
       // A lane's flows count up one by one: they take sharded tables in turn.
-      if (i > 0) EXPECT_EQ(NEAppProxyUDPFlow::sequenceOf(made[w][i]), NEAppProxyUDPFlow::sequenceOf(made[w][i - 1]) + 1);
+      if (i > 0) {
+        EXPECT_EQ(NEAppProxyUDPFlow::sequenceOf(made[w][i]), NEAppProxyUDPFlow::sequenceOf(made[w][i - 1]) + 1);
+      }
       EXPECT_GT(NEAppProxyUDPFlow::sequenceOf(made[w][i]), 0u);
     }
     all.insert(made[w].begin(), made[w].end());
   }
   for (size_t i = 0; i < elsewhere.size(); ++i) {
     EXPECT_EQ(NEAppProxyUDPFlow::laneOf(elsewhere[i]), 0u);
-    if (i > 0) EXPECT_EQ(NEAppProxyUDPFlow::sequenceOf(elsewhere[i]), NEAppProxyUDPFlow::sequenceOf(elsewhere[i - 1]) + 1);
+    if (i > 0) {
+      EXPECT_EQ(NEAppProxyUDPFlow::sequenceOf(elsewhere[i]), NEAppProxyUDPFlow::sequenceOf(elsewhere[i - 1]) + 1);
+    }
   }
   EXPECT_EQ(all.size(), workers * 3 + 3);  // never the same hash twice
 }
