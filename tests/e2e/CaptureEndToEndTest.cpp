@@ -421,27 +421,42 @@ for connected in (False, True):
 }
 
 // --capture takes the whole namespace as the program sees it (here the
-// root of a cgroup namespace of its own): its own queries to a resolver on
-// port 53 are left alone.
+// root of a cgroup namespace of its own): its own queries to resolvers on
+// port 53 are left alone, also when it runs in a PID namespace of its own.
 TEST_F(Capture, WholeNamespaceCaptureLeavesTheProxysOwnQueriesAlone) {
   UdpResponder filtering53{[](const Bytes& q) { return answerWith(q, 1); }, "198.51.100.55:53"};
-  UdpResponder second53{[](const Bytes& q) { return answerWith(q, 2); }, "198.51.100.54:53"};
   auto config = configuration();
   config["--filteringDNS"] = "198.51.100.55";
-  config["--secondDNS"] = "198.51.100.54";
   const std::string all = Sandbox::cgroup + "/all";
-  start({"--capture"}, config, true,
-        {"/bin/sh", "-c", "echo $$ > \"$0/cgroup.procs\" && exec unshare -C -m --propagation private \"$@\"", all});
-  if (IsSkipped()) return;
-  EXPECT_TRUE(program->waitForOutput("[NEHost] capturing UDP DNS of every process of this network namespace"));
-  EXPECT_EQ(dig(kOriginal, "whole.example", {}, all), "192.0.2.1");
-  EXPECT_GE(filtering53.receivedCount(), 1u);
-  auto q = vardenotools::inspect(filtering53.received().back());
-  ASSERT_TRUE(q);
-  EXPECT_EQ(q->option(65001), "org1");
-  EXPECT_EQ(original->receivedCount(), 0u);
-  // A process outside its cgroup namespace's tree is not captured.
-  EXPECT_EQ(dig(kOriginal, "beside.example"), "192.0.2.53");
+  const std::string enter = "echo $$ > \"$0/cgroup.procs\" && exec unshare -C -m --propagation private \"$@\"";
+  const std::string enterWithPids =
+      "echo $$ > \"$0/cgroup.procs\" && exec unshare -C -p -f --kill-child --mount-proc \"$@\"";
+  for (const auto& [what, launcher] : {std::pair{"its cgroup namespace", enter},
+                                       std::pair{"and a PID namespace of its own", enterWithPids}}) {
+    SCOPED_TRACE(what);
+    const size_t seen = filtering53.receivedCount();
+    start({"--capture"}, config, true, {"/bin/sh", "-c", launcher, all});
+    if (IsSkipped()) return;
+    EXPECT_TRUE(program->waitForOutput("[NEHost] capturing UDP DNS of every process of this network namespace"));
+    EXPECT_EQ(dig(kOriginal, "whole.example", {}, all), "192.0.2.1");
+    ASSERT_GT(filtering53.receivedCount(), seen);
+    auto q = vardenotools::inspect(filtering53.received().back());
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->name, "whole.example.");
+    EXPECT_EQ(q->option(65001), "org1");
+    EXPECT_EQ(original->receivedCount(), 0u);
+    // A process outside its cgroup namespace's tree is not captured.
+    EXPECT_EQ(dig(kOriginal, "beside.example"), "192.0.2.53");
+    EXPECT_EQ(original->receivedCount(), 1u);
+    program.reset();
+    // The program under unshare --fork ends after it: its cgroup empties.
+    EXPECT_TRUE(waitUntil([&] {
+      std::ifstream procs(all + "/cgroup.procs");
+      return procs.peek() == std::ifstream::traits_type::eof();
+    }, 10s));
+    original.reset();  // its port is free before the next one binds it
+    original = std::make_unique<UdpResponder>([](const Bytes& q) { return answerWith(q, 53); }, "198.51.100.53:53");
+  }
 }
 
 TEST_F(Capture, AfterSigtermQueriesGoStraightToTheResolverAgain) {

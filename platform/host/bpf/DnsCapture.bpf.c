@@ -47,9 +47,17 @@ struct {
 #define LOOPBACK4 bpf_htonl(0x7f000001)
 #define DNS_PORT bpf_htons(53)
 
+// The calling process's id as the proxy sees ids (0: none there).
+static __always_inline __u32 current_tgid(void) {
+  if (config.pidns_ino == 0) return bpf_get_current_pid_tgid() >> 32;
+  struct bpf_pidns_info ns = {};
+  if (bpf_get_ns_current_pid_tgid(config.pidns_dev, config.pidns_ino, &ns, sizeof ns) != 0) return 0;
+  return ns.tgid;
+}
+
 static __always_inline int in_scope(struct bpf_sock_addr *ctx) {
   if (bpf_get_netns_cookie(ctx) != config.netns_cookie) return 0;
-  return (__u32)(bpf_get_current_pid_tgid() >> 32) != config.proxy_tgid;
+  return current_tgid() != config.proxy_tgid;
 }
 
 static __always_inline void note(struct bpf_sock_addr *ctx, const __u32 address[4], __u16 family) {

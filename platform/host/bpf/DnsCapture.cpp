@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -193,6 +194,16 @@ std::unique_ptr<DnsCapture> DnsCapture::start(const Sockets& sockets, const std:
     }
   }
   config.proxy_tgid = static_cast<uint32_t>(getpid());
+  // In a PID namespace of its own, getpid() is not the id the kernel's
+  // helpers give: the programs ask for the id in this namespace.
+  constexpr uint64_t kInitialPidNamespace = 0xEFFFFFFCu;
+  if (struct stat ns{}; stat("/proc/self/ns/pid", &ns) != 0) {
+    why = failure("cannot read this process's PID namespace", errno, "");
+    return nullptr;
+  } else if (ns.st_ino != kInitialPidNamespace) {
+    config.pidns_dev = ns.st_dev;
+    config.pidns_ino = ns.st_ino;
+  }
   config.port4 = sockets.fd4 >= 0 ? sockets.address4.port() : 0;
   config.port6 = sockets.fd6 >= 0 ? sockets.address6.port() : 0;
 

@@ -19,6 +19,10 @@ typedef __u64 dns_capture_u64;
 // Set before the programs load (the object's read-only data).
 struct dns_capture_config {
   dns_capture_u64 netns_cookie;  // the network namespace captured
+  // The proxy's PID namespace (its nsfs device and inode) where it is not
+  // the initial one: `proxy_tgid` is its process id there. 0: the initial.
+  dns_capture_u64 pidns_dev;
+  dns_capture_u64 pidns_ino;
   dns_capture_u32 proxy_tgid;    // the proxy's sockets are left alone
   dns_capture_u16 port4;         // the proxy's capture socket on 127.0.0.1 (host order; 0: none)
   dns_capture_u16 port6;         // the proxy's capture socket on [::1] (host order; 0: none)
