@@ -312,6 +312,22 @@ TEST_F(Capture, DigDnspythonGetaddrinfoAndNodeAreAnsweredThroughTheFilterInTheNa
   EXPECT_NE(program->output().find("remote: 198.51.100.53:53"), std::string::npos);
 }
 
+// A captured flow's identity is its program's, from the kernel's record of
+// senders: dig, an allowed application, goes to the second resolver; Python
+// does not.
+TEST_F(Capture, ACapturedQueryCarriesTheIdentityOfItsProgram) {
+  auto config = configuration();
+  config["--allowPackages"] = "dig";
+  start({"--capture-cgroup", clients()}, config);
+  EXPECT_EQ(dig(kOriginal, "allowed.example"), "192.0.2.2");
+  auto python = runIn({"/usr/bin/python3", "-c",
+                       "import dns.message, dns.query\n"
+                       "q = dns.message.make_query('other.example', 'A')\n"
+                       "print(dns.query.udp(q, '198.51.100.53', timeout=5).answer[0][0].address)\n"});
+  EXPECT_EQ(python.output, "192.0.2.1\n");
+  EXPECT_EQ(original->receivedCount(), 0u);
+}
+
 // Declined flows go on to the resolver the program asked; a query sent to
 // the listen address itself to --system-dns.
 TEST_F(Capture, DeclinedFlowsGoToTheResolverTheProgramAsked) {
