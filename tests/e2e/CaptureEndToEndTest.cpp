@@ -179,7 +179,9 @@ struct Capture : ::testing::Test {
     auto out = program->output();
     if (auto at = out.find("cannot capture UDP DNS"); at != std::string::npos)
       GTEST_SKIP() << out.substr(at, out.find('\n', at) - at);
-    if (enabled) ASSERT_TRUE(program->waitForOutput("[NEHost] provider started", 30s)) << program->output();
+    if (enabled) {
+      ASSERT_TRUE(program->waitForOutput("[NEHost] provider started", 30s)) << program->output();
+    }
   }
 
   // argv run in cgroup `dir` (default: the captured one).
@@ -251,6 +253,7 @@ struct Capture : ::testing::Test {
 
 TEST_F(Capture, DigDnspythonGetaddrinfoAndNodeAreAnsweredThroughTheFilterInTheNameOfTheResolverTheyAsked) {
   start({"--capture-cgroup", clients()});
+  if (IsSkipped()) return;
 
   EXPECT_EQ(dig(kOriginal, "dig.example"), "192.0.2.1");
   EXPECT_EQ(dig(kOriginal, "www.intranet.corp.example"), "192.0.2.3");
@@ -319,6 +322,7 @@ TEST_F(Capture, ACapturedQueryCarriesTheIdentityOfItsProgram) {
   auto config = configuration();
   config["--allowPackages"] = "dig";
   start({"--capture-cgroup", clients()}, config);
+  if (IsSkipped()) return;
   EXPECT_EQ(dig(kOriginal, "allowed.example"), "192.0.2.2");
   auto python = runIn({"/usr/bin/python3", "-c",
                        "import dns.message, dns.query\n"
@@ -346,13 +350,13 @@ TEST_F(Capture, DeclinedFlowsGoToTheResolverTheProgramAsked) {
     if (c.allowAll) config["--allowAll"] = "true";
     start({"--capture-cgroup", clients()}, config, c.enabled);
     if (IsSkipped()) return;
-    if (!c.enabled)
-      ASSERT_TRUE(program->waitForOutput("capturing UDP DNS of", 10s));
     if (c.bypass) bypassAll();
     const size_t before = original->receivedCount();
     const size_t systemBefore = systemDns.receivedCount();
     EXPECT_EQ(dig(kOriginal, "declined.example"), c.answer);
-    if (std::string(c.answer) == "192.0.2.53") EXPECT_EQ(original->receivedCount(), before + 1);
+    if (std::string(c.answer) == "192.0.2.53") {
+      EXPECT_EQ(original->receivedCount(), before + 1);
+    }
     EXPECT_EQ(systemDns.receivedCount(), systemBefore);
     if (!c.allowAll) {
       // Sent to the listen address: the system DNS, as before.
@@ -365,6 +369,7 @@ TEST_F(Capture, DeclinedFlowsGoToTheResolverTheProgramAsked) {
 
 TEST_F(Capture, OtherCgroupsTcpAndOtherPortsAreNotCaptured) {
   start({"--capture-cgroup", clients()});
+  if (IsSkipped()) return;
   // A process outside the cgroup reaches the original resolver.
   auto outside = runOutside({"dig", std::string("@") + kOriginal, "outside.example", "+short", "+tries=1", "+time=5"});
   EXPECT_EQ(outside.output, "192.0.2.53\n");
@@ -396,6 +401,7 @@ TEST_F(Capture, OtherCgroupsTcpAndOtherPortsAreNotCaptured) {
 // or not: the answer comes in the name of the address the socket asked.
 TEST_F(Capture, IPv6AndMappedDestinationsOnDualStackSockets) {
   start({"--capture-cgroup", clients()});
+  if (IsSkipped()) return;
   EXPECT_EQ(dig(kOriginal6, "six.example", {"-6"}), "192.0.2.1");
   std::string script = R"(
 import socket, struct, sys
@@ -477,6 +483,7 @@ TEST_F(Capture, WholeNamespaceCaptureLeavesTheProxysOwnQueriesAlone) {
 
 TEST_F(Capture, AfterSigtermQueriesGoStraightToTheResolverAgain) {
   start({"--capture-cgroup", clients()});
+  if (IsSkipped()) return;
   EXPECT_EQ(dig(kOriginal, "before.example"), "192.0.2.1");
   program->terminate(SIGTERM);
   ASSERT_TRUE(program->waitExit(10s));

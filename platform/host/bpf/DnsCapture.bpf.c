@@ -8,7 +8,8 @@
 // - recvmsg4/6 and getpeername4/6: the capture socket's address is given
 //   back as the destination noted for the socket;
 // - egress: a captured datagram notes, by its source port, where it was
-//   going, for the proxy to read from a shared mapping.
+//   going, for the proxy to read from a shared mapping;
+// - sock_release: a socket's notes go with it.
 // Other ports, TCP, other network namespaces and the proxy's own process
 // leave at the first checks.
 #include <linux/types.h>
@@ -223,7 +224,9 @@ int capture_egress(struct __sk_buff *skb) {
   __u64 cookie = bpf_get_socket_cookie(skb);
   struct dns_capture_origin *origin = bpf_map_lookup_elem(&capture_origins, &cookie);
   if (!origin) return 1;
-  __u32 index = bpf_ntohs(ports[0]) + (ipv6 ? DNS_CAPTURE_PORTS : 0);
+  __u32 source_port = bpf_ntohs(ports[0]);
+  if (origin->source_port != source_port) origin->source_port = source_port;
+  __u32 index = source_port + (ipv6 ? DNS_CAPTURE_PORTS : 0);
   struct dns_capture_port *entry = bpf_map_lookup_elem(&capture_ports, &index);
   if (!entry) return 1;
   // Most datagrams leave as the one before them did: nothing to write.
@@ -241,6 +244,32 @@ int capture_egress(struct __sk_buff *skb) {
   __builtin_memcpy(entry->source, addresses, sizeof entry->source);
   entry->origin = *origin;
   __sync_fetch_and_add(&entry->seq, 1);
+  return 1;
+}
+
+// A released socket's notes go with it: a port entry names only a socket
+// that is open, so another socket on the port later is never taken for it.
+static __always_inline void forget_port(__u32 index, __u64 cookie) {
+  struct dns_capture_port *entry = bpf_map_lookup_elem(&capture_ports, &index);
+  if (!entry || entry->cookie != cookie) return;
+  __u64 seq = entry->seq;
+  if ((seq & 1) != 0 || __sync_val_compare_and_swap(&entry->seq, seq, seq + 1) != seq) return;
+  if (entry->cookie == cookie) entry->cookie = 0;
+  __sync_fetch_and_add(&entry->seq, 1);
+}
+
+SEC("cgroup/sock_release")
+int capture_release(struct bpf_sock *sk) {
+  if (sk->protocol != IPPROTO_UDP) return 1;
+  __u64 cookie = bpf_get_socket_cookie(sk);
+  struct dns_capture_origin *origin = bpf_map_lookup_elem(&capture_origins, &cookie);
+  if (!origin) return 1;
+  __u32 port = origin->source_port & (DNS_CAPTURE_PORTS - 1);
+  bpf_map_delete_elem(&capture_origins, &cookie);
+  if (port == 0) return 1;
+  // An IPv6 socket may have sent IPv4 datagrams too.
+  forget_port(port, cookie);
+  forget_port(port + DNS_CAPTURE_PORTS, cookie);
   return 1;
 }
 

@@ -90,7 +90,7 @@ namespace {
 constexpr const char* kCapturePrograms[] = {"capture_connect4", "capture_connect6", "capture_sendmsg4",
                                             "capture_sendmsg6", "capture_egress"};
 constexpr const char* kRestorePrograms[] = {"capture_recvmsg4", "capture_recvmsg6", "capture_getpeername4",
-                                            "capture_getpeername6"};
+                                            "capture_getpeername6", "capture_release"};
 constexpr size_t kCaptureCount = std::size(kCapturePrograms);
 constexpr size_t kRestoreCount = std::size(kRestorePrograms);
 
@@ -277,11 +277,13 @@ std::optional<SocketAddress> DnsCapture::originOf(const SocketAddress& client) c
     source[i] = __atomic_load_n(&entry.source[i], __ATOMIC_RELAXED);
     address[i] = __atomic_load_n(&entry.origin.address[i], __ATOMIC_RELAXED);
   }
+  const uint64_t cookie = __atomic_load_n(&entry.cookie, __ATOMIC_RELAXED);
   const uint16_t port = __atomic_load_n(&entry.origin.port, __ATOMIC_RELAXED);
   const uint16_t family = __atomic_load_n(&entry.origin.family, __ATOMIC_RELAXED);
   __atomic_thread_fence(__ATOMIC_ACQUIRE);
   if (__atomic_load_n(&entry.seq, __ATOMIC_RELAXED) != seq) return std::nullopt;  // written meanwhile
-  if (std::memcmp(source, from, sizeof from) != 0) return std::nullopt;
+  // No socket (released), or another host's datagram from the port.
+  if (cookie == 0 || std::memcmp(source, from, sizeof from) != 0) return std::nullopt;
   sockaddr_storage storage{};
   const bool mapped = family == AF_INET6 && address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
   if (family == AF_INET || mapped) {

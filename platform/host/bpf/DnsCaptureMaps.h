@@ -35,13 +35,16 @@ struct dns_capture_origin {
   dns_capture_u32 address[4];  // network order
   dns_capture_u16 port;        // network order
   dns_capture_u16 family;
-  dns_capture_u32 reserved;
+  // The local port its captured datagrams left from (host order; 0: none
+  // yet), for its release to clear.
+  dns_capture_u32 source_port;
 };
 
 // By the source port of the last captured datagram that left it: where it
 // was going. Written as the datagram leaves; `seq` is odd while the entry
-// is written. `source` is the datagram's source address (network order;
-// IPv4 in the first word), which the reader checks.
+// is written. `cookie` is the socket's, 0 once it is released. `source` is
+// the datagram's source address (network order; IPv4 in the first word),
+// which the reader checks.
 struct dns_capture_port {
   dns_capture_u64 seq;
   dns_capture_u64 cookie;
