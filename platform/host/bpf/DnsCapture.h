@@ -5,8 +5,10 @@
 // capture sockets instead (127.0.0.1 and [::1], ports of their own), note
 // by socket cookie the destination the program asked, and give that
 // address back to the program as the answer's source and as its socket's
-// peer. The sockets of this process are left alone. Nothing is pinned: the
-// links end with the object, or with the process.
+// peer; by the source port of each datagram taken, where it was going, for
+// originOf(). A socket's notes go at its release. The sockets of this
+// process are left alone. Nothing is pinned: the links end with the
+// object, or with the process.
 #include <cstdint>
 #include <memory>
 #include <optional>
