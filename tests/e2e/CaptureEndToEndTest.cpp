@@ -367,7 +367,7 @@ TEST_F(Capture, DeclinedFlowsGoToTheResolverTheProgramAsked) {
   }
 }
 
-TEST_F(Capture, OtherCgroupsTcpAndOtherPortsAreNotCaptured) {
+TEST_F(Capture, OtherCgroupsOtherNamespacesTcpAndOtherPortsAreNotCaptured) {
   start({"--capture-cgroup", clients()});
   if (IsSkipped()) return;
   // A process outside the cgroup reaches the original resolver.
@@ -393,6 +393,24 @@ TEST_F(Capture, OtherCgroupsTcpAndOtherPortsAreNotCaptured) {
   pollfd ready{tcp, POLLIN, 0};
   EXPECT_EQ(poll(&ready, 1, 5000), 1);  // the connection came to this listener
   close(tcp);
+  // A process of the cgroup in another network namespace asks a resolver
+  // of its own there (bound before dig starts).
+  const std::string responder = root.path() + "/responder.py";
+  std::ofstream(responder) << "import socket, subprocess, sys\n"
+                              "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                              "s.bind(('198.51.100.53', 53))\n"
+                              "s.settimeout(10)\n"
+                              "dig = subprocess.Popen(['dig', '@198.51.100.53', 'elsewhere.example', '+short',\n"
+                              "                        '+tries=1', '+time=5'], stdout=subprocess.PIPE, text=True)\n"
+                              "q, peer = s.recvfrom(512)\n"
+                              "end = q.index(b'\\0', 12) + 5\n"
+                              "s.sendto(q[:2] + b'\\x81\\x80\\0\\1\\0\\1\\0\\0\\0\\0' + q[12:end] +\n"
+                              "         b'\\xc0\\x0c\\0\\1\\0\\1\\0\\0\\0\\x3c\\0\\4\\xc0\\0\\2\\x63', peer)\n"
+                              "sys.stdout.write(dig.communicate()[0])\n";
+  auto elsewhere = runIn({"unshare", "-n", "sh", "-c",
+                          "ip link set lo up && ip addr add 198.51.100.53/32 dev lo && exec /usr/bin/python3 \"$0\"",
+                          responder});
+  EXPECT_EQ(elsewhere.output, "192.0.2.99\n");
   EXPECT_EQ(filtering.receivedCount(), 0u);
   EXPECT_EQ(original->receivedCount(), 1u);
 }
