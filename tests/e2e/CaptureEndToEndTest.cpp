@@ -102,10 +102,18 @@ struct Sandbox : ::testing::Environment {
 
   void TearDown() override {
     if (cgroup.empty()) return;
-    // Its processes have ended; a cgroup still busy is left (and said).
-    for (const char* sub : {"/clients", "/all", ""})
-      if (rmdir((cgroup + sub).c_str()) != 0 && errno != ENOENT)
-        std::cerr << "cannot remove " << cgroup << sub << ": " << std::strerror(errno) << "\n";
+    // Its processes have ended; a cgroup whose last process is still
+    // being released is busy for a moment. One still busy after that is
+    // left (and said).
+    for (const char* sub : {"/clients", "/all", ""}) {
+      const std::string dir = cgroup + sub;
+      int error = 0;
+      waitUntil([&] {
+        error = rmdir(dir.c_str()) == 0 || errno == ENOENT ? 0 : errno;
+        return error != EBUSY;
+      }, std::chrono::seconds(10));
+      if (error != 0) std::cerr << "cannot remove " << dir << ": " << std::strerror(error) << "\n";
+    }
   }
 };
 
@@ -488,6 +496,11 @@ TEST_F(Capture, WholeNamespaceCaptureLeavesTheProxysOwnQueriesAlone) {
     // A process outside its cgroup namespace's tree is not captured.
     EXPECT_EQ(dig(kOriginal, "beside.example"), "192.0.2.53");
     EXPECT_EQ(original->receivedCount(), 1u);
+    // Under unshare --fork the program is unshare's child, which the
+    // signal goes to; unshare then exits with it.
+    std::ifstream children("/proc/" + std::to_string(program->pid()) + "/task/" + std::to_string(program->pid()) +
+                           "/children");
+    for (pid_t child = 0; children >> child;) kill(child, SIGTERM);
     program.reset();
     // The program under unshare --fork ends after it: its cgroup empties.
     EXPECT_TRUE(waitUntil([&] {
