@@ -22,6 +22,7 @@
 #include "platform/host/ProviderPreferencesWatcher.h"
 #include "platform/host/ProviderSupervisor.h"
 #include "platform/host/SocketOwner.h"
+#include "platform/host/bpf/DnsCapture.h"
 #include "platform/host/bpf/UdpSenderRecord.h"
 #include "platform/host/TcpPassthrough.h"
 #include "platform/host/UdpFlowHost.h"
@@ -30,10 +31,14 @@ namespace platform {
 
 const char* ExtensionHostOptions::usage() {
   return "usage: com.vardeno.ruzadevirozo.proxyext [--listen ADDR:PORT]... [--system-dns ADDR:PORT]\n"
+         "           [--capture | --capture-cgroup PATH]\n"
          "  --listen ADDR:PORT      UDP and TCP address to serve (repeatable; IPv6 as [ADDR]:PORT;\n"
          "                          default 127.0.0.1:53; port 0 picks a free port)\n"
          "  --system-dns ADDR:PORT  resolver for declined flows and TCP (default: first\n"
-         "                          nameserver of /etc/resolv.conf that is not a listen address)\n";
+         "                          nameserver of /etc/resolv.conf that is not a listen address)\n"
+         "  --capture               take every UDP DNS query of this network namespace, whatever\n"
+         "                          resolver it was sent to (BPF at the cgroup v2 root)\n"
+         "  --capture-cgroup PATH   the same for the processes of one cgroup v2 subtree\n";
 }
 
 std::optional<ExtensionHostOptions> ExtensionHostOptions::parse(const std::vector<std::string>& args,
@@ -43,6 +48,19 @@ std::optional<ExtensionHostOptions> ExtensionHostOptions::parse(const std::vecto
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
+      continue;
+    }
+    if (arg == "--capture") {
+      options.capture = true;
+      continue;
+    }
+    if (arg == "--capture-cgroup") {
+      if (i + 1 >= args.size() || args[i + 1].empty()) {
+        error = "--capture-cgroup needs PATH";
+        return std::nullopt;
+      }
+      options.capture = true;
+      options.captureCgroup = args[++i];
       continue;
     }
     if (arg != "--listen" && arg != "--system-dns") {
@@ -97,6 +115,8 @@ struct HostState {
   std::vector<ListenSocket> sockets;
   std::shared_ptr<ProviderSupervisor> supervisor;
   std::shared_ptr<UdpFlowHost> udp;
+  std::shared_ptr<DnsCapture> capture;
+  DnsCapture::Sockets captureSockets;
   std::unique_ptr<TcpPassthrough> tcp;
   std::unique_ptr<ProviderPreferencesWatcher> watcher;
   std::unique_ptr<PreferencesService> preferencesService;
@@ -177,6 +197,27 @@ void announceFilterState(const std::string& path, const std::optional<ProviderPr
   }
 }
 
+// Capture sockets beside the listeners, and the hooks that send every UDP
+// DNS datagram of the namespace (or the cgroup) to them; without them the
+// host serves its listen addresses alone.
+void startCapture(HostState& s, UdpFlowHost::Settings& settings) {
+  std::string why;
+  s.captureSockets = DnsCapture::openSockets(why);
+  if (why.empty()) s.capture = DnsCapture::start(s.captureSockets, s.options.captureCgroup, why);
+  if (!s.capture) {
+    NSLog("[NEHost] cannot capture UDP DNS (" + why +
+          "): only queries sent to the listen addresses are filtered");
+    for (int fd : {s.captureSockets.fd4, s.captureSockets.fd6})
+      if (fd >= 0) close(fd);
+    s.captureSockets = {};
+    return;
+  }
+  if (s.captureSockets.fd4 >= 0) settings.listeners.push_back({s.captureSockets.fd4, s.captureSockets.address4, true});
+  if (s.captureSockets.fd6 >= 0) settings.listeners.push_back({s.captureSockets.fd6, s.captureSockets.address6, true});
+  settings.capture = s.capture;
+  NSLog("[NEHost] capturing UDP DNS of " + s.capture->scope());
+}
+
 void signalLoop() {
   sigset_t set = handledSignals();
   for (;;) {
@@ -192,6 +233,8 @@ void signalLoop() {
       s.watcher->reread();
     } else {
       s.watcher->stop();
+      // New queries go where they are sent; those taken get their answers.
+      if (s.capture) s.capture->stopCapturing();
       // Queries already read get their answers, for a second at most.
       s.udp->stopReading();
       if (!s.udp->waitForFlows(std::chrono::seconds(1)))
@@ -253,6 +296,7 @@ void NEProvider::startSystemExtensionMode() {
   // Its own sockets are never looked up: the record leaves them out.
   UdpSenderRecord::leaveOutThisProcess();
   settings.owner = SocketOwner::system();
+  if (s.options.capture) startCapture(s, settings);
   // One read of the supervisor decides offer, hold or decline.
   s.udp = UdpFlowHost::create(settings, [supervisor = s.supervisor]() -> UdpFlowHost::ProviderState {
     auto state = supervisor->state();

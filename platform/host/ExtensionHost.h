@@ -15,6 +15,10 @@ struct ExtensionHostOptions {
   std::vector<SocketAddress> listen;     // default 127.0.0.1:53
   std::optional<SocketAddress> systemDns;  // default from /etc/resolv.conf
   std::string preferencesPath;           // default ProviderPreferences::defaultPath()
+  // --capture: every UDP DNS datagram of the network namespace comes to the
+  // proxy; --capture-cgroup PATH: those of one cgroup v2 subtree.
+  bool capture = false;
+  std::string captureCgroup;
   bool help = false;
 
   // Arguments after the program name; none (with `error`) on bad input.

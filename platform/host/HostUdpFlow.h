@@ -26,7 +26,7 @@ struct HostUdpEndpoint {
   HostUdpFlow* slot = nullptr;  // the flow that takes its new datagrams (not yet read)
   size_t bytes = 0;             // charged to the host's budget
   size_t flows = 0;             // open flows
-  NWHostEndpoint remote;        // the client as its flows name it
+  NWHostEndpoint remote;        // the address its datagrams were sent to, as its flows name it
 };
 
 class HostUdpFlow : public NEAppProxyUDPFlow {
@@ -35,10 +35,12 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   // `asked`: the address the client sent to, answers leave from it (none:
   // the socket's own); `worker`: the worker loop that runs its callbacks;
   // `shard`: the host's shard that holds the flow, `mutex` its lock;
-  // `remote`: the client's endpoint.
+  // `remote`: the endpoint the client's datagrams were addressed to (the
+  // listen address, or for a captured flow `origin`, the destination the
+  // program asked); answers go to `client`.
   HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex, size_t socket, size_t worker,
               const SocketAddress& client, const std::optional<SocketAddress>& asked, size_t shard, std::mutex& mutex,
-              uint32_t generation, const NWHostEndpoint& remote);
+              uint32_t generation, const NWHostEndpoint& remote, const std::optional<SocketAddress>& origin = {});
 
   void openWithLocalEndpoint(std::optional<NWHostEndpoint> localEndpoint, OpenCompletion completion) override;
   void readDatagrams(ReadCompletion completion) override;
@@ -55,6 +57,8 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   std::optional<std::string> networkInterface() const override { return std::nullopt; }
 
   const SocketAddress& client() const { return client_; }
+  // A captured flow's destination, as the program asked it.
+  const std::optional<SocketAddress>& origin() const { return origin_; }
   const NWHostEndpoint& remoteEndpoint() const { return remote_; }
   size_t listenerIndex() const { return listenerIndex_; }
 
@@ -73,6 +77,7 @@ class HostUdpFlow : public NEAppProxyUDPFlow {
   std::mutex& mutex_;
   const SocketAddress client_;
   const std::optional<SocketAddress> asked_;
+  const std::optional<SocketAddress> origin_;
   const NWHostEndpoint remote_;
   const uint64_t hash_;
   NEFlowMetaData metaData_;  // set before the provider sees the flow

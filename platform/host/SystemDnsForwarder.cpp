@@ -78,8 +78,9 @@ SystemDnsForwarder::SystemDnsForwarder(SocketAddress systemDns, Limits limits)
   epoll_event stop{};
   stop.events = EPOLLIN;
   stop.data.u64 = UINT64_MAX;
-  if (!reachable || epollFd_ < 0 || stopFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &stop) != 0) return;
-  ok_ = true;
+  if (epollFd_ < 0 || stopFd_ < 0 || epoll_ctl(epollFd_, EPOLL_CTL_ADD, stopFd_, &stop) != 0) return;
+  ok_ = reachable;
+  running_ = true;
   thread_ = std::thread([this] { receiveLoop(); });
 }
 
@@ -99,11 +100,18 @@ SystemDnsForwarder::~SystemDnsForwarder() {
 void SystemDnsForwarder::forward(int replyFd, const SocketAddress& client, const std::optional<SocketAddress>& local,
                                  const std::vector<std::vector<uint8_t>>& datagrams) {
   if (!ok_) return;
-  for (const auto& datagram : datagrams) forwardOne(replyFd, client, local, datagram);
+  for (const auto& datagram : datagrams) forwardOne(systemDns_, replyFd, client, local, datagram);
 }
 
-void SystemDnsForwarder::forwardOne(int replyFd, const SocketAddress& client, const std::optional<SocketAddress>& local,
-                                    const std::vector<uint8_t>& datagram) {
+void SystemDnsForwarder::forwardTo(const SocketAddress& resolver, int replyFd, const SocketAddress& client,
+                                   const std::optional<SocketAddress>& local,
+                                   const std::vector<std::vector<uint8_t>>& datagrams) {
+  if (!running_) return;
+  for (const auto& datagram : datagrams) forwardOne(resolver, replyFd, client, local, datagram);
+}
+
+void SystemDnsForwarder::forwardOne(const SocketAddress& resolver, int replyFd, const SocketAddress& client,
+                                    const std::optional<SocketAddress>& local, const std::vector<uint8_t>& datagram) {
   thread_local std::vector<uint8_t> question;
   if (datagram.size() < kHeader || isResponse(datagram.data()) ||
       !questionOf(datagram.data(), datagram.size(), question)) {
@@ -123,9 +131,9 @@ void SystemDnsForwarder::forwardOne(int replyFd, const SocketAddress& client, co
 
   // A socket of its own: the kernel gives it a random port, and once
   // connected it takes datagrams from the system DNS alone.
-  const int fd = socket(systemDns_.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = socket(resolver.family(), SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return drop();
-  if (connect(fd, systemDns_.sockaddrPtr(), systemDns_.length()) != 0) {
+  if (connect(fd, resolver.sockaddrPtr(), resolver.length()) != 0) {
     close(fd);
     return drop();
   }
@@ -150,6 +158,7 @@ void SystemDnsForwarder::forwardOne(int replyFd, const SocketAddress& client, co
       slot.clientId = static_cast<uint16_t>(datagram[0] << 8 | datagram[1]);
       slot.question.assign(question.begin(), question.end());
       slot.replyFd = replyFd;
+      slot.resolver = resolver;
       slot.client = client;
       slot.local = local;
       inFlight_.fetch_add(1, std::memory_order_relaxed);
@@ -310,13 +319,14 @@ void SystemDnsForwarder::drain(uint32_t index, uint32_t generation, std::vector<
       break;
     }
     const auto size = static_cast<size_t>(n);
-    const bool wellFormed = size >= kHeader && isResponse(buffer.data()) && from == systemDns_ &&
+    const bool wellFormed = size >= kHeader && isResponse(buffer.data()) &&
                             questionOf(buffer.data(), size, question);
     std::optional<Reply> reply;
     {
       std::lock_guard lock(mutex_);
       Slot& slot = slots_[index];
-      if (wellFormed && !slot.done && (buffer[0] << 8 | buffer[1]) == slot.upstreamId && question == slot.question) {
+      if (wellFormed && !slot.done && from == slot.resolver && (buffer[0] << 8 | buffer[1]) == slot.upstreamId &&
+          question == slot.question) {
         slot.done = true;
         reply = Reply{slot.replyFd, slot.client, slot.local, slot.clientId};
       }

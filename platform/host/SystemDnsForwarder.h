@@ -49,6 +49,10 @@ class SystemDnsForwarder {
   void forward(int replyFd, const SocketAddress& client, const std::vector<std::vector<uint8_t>>& datagrams) {
     forward(replyFd, client, std::nullopt, datagrams);
   }
+  // The same toward `resolver` instead of the system DNS (a captured
+  // query's own destination); answers are taken from it alone.
+  void forwardTo(const SocketAddress& resolver, int replyFd, const SocketAddress& client,
+                 const std::optional<SocketAddress>& local, const std::vector<std::vector<uint8_t>>& datagrams);
   // Queries sent and not yet answered or expired.
   size_t outstanding() const;
   Counts counts() const;
@@ -69,6 +73,7 @@ class SystemDnsForwarder {
     uint16_t clientId = 0;
     std::vector<uint8_t> question;  // name (lower case), type and class
     int replyFd = -1;
+    SocketAddress resolver;  // the system DNS, or a captured query's destination
     SocketAddress client;
     std::optional<SocketAddress> local;
     std::chrono::steady_clock::time_point expires;
@@ -82,8 +87,8 @@ class SystemDnsForwarder {
     uint16_t clientId;
   };
 
-  void forwardOne(int replyFd, const SocketAddress& client, const std::optional<SocketAddress>& local,
-                  const std::vector<uint8_t>& datagram);
+  void forwardOne(const SocketAddress& resolver, int replyFd, const SocketAddress& client,
+                  const std::optional<SocketAddress>& local, const std::vector<uint8_t>& datagram);
   void receiveLoop();
   void drain(uint32_t index, uint32_t generation, std::vector<uint8_t>& buffer, std::vector<uint8_t>& question);
   // Frees a slot (out of the expiry list too); the caller closes its socket.
@@ -92,7 +97,8 @@ class SystemDnsForwarder {
 
   const SocketAddress systemDns_;
   const Limits limits_;
-  bool ok_ = false;
+  bool ok_ = false;       // the system DNS is reachable and the receive thread runs
+  bool running_ = false;  // the receive thread runs
   int epollFd_ = -1;
   int stopFd_ = -1;
   std::atomic<bool> stopping_{false};

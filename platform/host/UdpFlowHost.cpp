@@ -39,7 +39,8 @@ bool onceASecond(std::atomic<int64_t>& last) {
 
 HostUdpFlow::HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex, size_t socket, size_t worker,
                          const SocketAddress& client, const std::optional<SocketAddress>& asked, size_t shard,
-                         std::mutex& mutex, uint32_t generation, const NWHostEndpoint& remote)
+                         std::mutex& mutex, uint32_t generation, const NWHostEndpoint& remote,
+                         const std::optional<SocketAddress>& origin)
     : host_(std::move(host)),
       listenerIndex_(listenerIndex),
       socket_(socket),
@@ -50,6 +51,7 @@ HostUdpFlow::HostUdpFlow(std::shared_ptr<UdpFlowHost> host, size_t listenerIndex
       mutex_(mutex),
       client_(client),
       asked_(asked),
+      origin_(origin),
       remote_(remote),
       hash_(nextFlowHash()),
       lastActivity_(std::chrono::steady_clock::now()) {}
@@ -128,16 +130,12 @@ void HostUdpFlow::writeDatagrams(std::vector<Datagram> datagrams, std::vector<NW
   if (!error && remoteEndpoints.size() < datagrams.size())
     error = flowError(NEAppProxyFlowErrorInvalidArgument, "Fewer endpoints than datagrams");
   for (size_t i = 0; !error && i < datagrams.size(); ++i) {
-    // Answers mostly go back to the flow's own client: no parsing then.
-    std::optional<SocketAddress> parsed;
-    const SocketAddress* to = &client_;
-    if (remoteEndpoints[i] != remote_) {
-      parsed = SocketAddress::fromEndpoint(remoteEndpoints[i]);
-      to = parsed ? &*parsed : nullptr;
-    }
-    if (!to) {
+    // An answer "sent by" an endpoint goes to the flow's client, from the
+    // address it sent to (a captured one's program sees the resolver it
+    // asked); mostly the flow's own endpoint: no parsing then.
+    if (remoteEndpoints[i] != remote_ && !SocketAddress::fromEndpoint(remoteEndpoints[i])) {
       error = flowError(NEAppProxyFlowErrorInvalidArgument, "Invalid remote endpoint");
-    } else if (!host_->sendTo(*this, *to, datagrams[i])) {
+    } else if (!host_->sendTo(*this, client_, datagrams[i])) {
       error = flowError(datagrams[i].size() > 65507 ? NEAppProxyFlowErrorDatagramTooLarge
                                                     : NEAppProxyFlowErrorHostUnreachable,
                         "The datagram could not be sent");
@@ -617,7 +615,11 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
   // datagrams to the provider would forward them back here for ever.
   if (OwnSockets::isOwnSource(client)) return onOwnDatagram(socket, client, asked, std::move(datagram));
   const size_t listener = sockets_[socket].listener;
-  const Key key(listener, client, asked);
+  // A captured datagram's flow is named by the destination its program
+  // asked; another's by the listen address it was sent to.
+  std::optional<SocketAddress> origin;
+  if (settings_.listeners[listener].captured && settings_.capture) origin = settings_.capture->originOf(client);
+  const Key key(listener, client, asked ? asked : origin);
   const size_t shardIndex = UdpFlowHost::shardIndex(key);
   Shard& shard = shards_[shardIndex];
   const size_t cost = datagram.size() + kDatagramCost;
@@ -650,12 +652,12 @@ void UdpFlowHost::onDatagram(size_t socket, const SocketAddress& client, const s
     } else {
       if (!endpoint) {
         endpoint = &shard.spare.insert(shard.endpoints, key, HostUdpEndpoint{})->second;
-        endpoint->remote = client.endpoint();
+        endpoint->remote = (origin ? *origin : asked ? *asked : settings_.listeners[listener].address).endpoint();
       }
       const size_t worker = chooseWorker(socket);
       newFlow = std::make_shared<HostUdpFlow>(shared_from_this(), listener, socket, worker, client, asked, shardIndex,
                                               shard.mutex, generation_.load(std::memory_order_relaxed),
-                                              endpoint->remote);
+                                              endpoint->remote, origin);
       HostUdpFlow& flow = *newFlow;
       flow.endpoint_ = endpoint;
       ++endpoint->flows;
@@ -750,9 +752,15 @@ void UdpFlowHost::decline(const std::shared_ptr<HostUdpFlow>& flow) {
     flow->readClosed_ = flow->writeClosed_ = true;
     (void)finishLocked(*flow);
   }
-  if (auto forwarder = this->forwarder())
-    forwarder->forward(sockets_[flow->socket_].fd.load(std::memory_order_relaxed), flow->client_, flow->asked_,
-                       datagrams);
+  auto forwarder = this->forwarder();
+  if (!forwarder) return;
+  const int fd = sockets_[flow->socket_].fd.load(std::memory_order_relaxed);
+  // A captured flow goes where its program sent it, unless that is one of
+  // the listen addresses.
+  if (flow->origin_ && !OwnSockets::isOwnListenAddress(*flow->origin_))
+    forwarder->forwardTo(*flow->origin_, fd, flow->client_, flow->asked_, datagrams);
+  else
+    forwarder->forward(fd, flow->client_, flow->asked_, datagrams);
 }
 
 void UdpFlowHost::hold(std::shared_ptr<HostUdpFlow> flow) {

@@ -27,6 +27,7 @@
 #include "platform/host/HostUdpFlow.h"
 #include "platform/host/SocketOwner.h"
 #include "platform/host/SystemDnsForwarder.h"
+#include "platform/host/bpf/DnsCapture.h"
 #include "platform/network/SocketAddress.h"
 #include "platform/networkextension/NEDNSProxyProvider.h"
 
@@ -48,11 +49,15 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   struct Listener {
     int fd = -1;  // bound UDP socket, owned by the caller
     SocketAddress address;
+    // A capture socket: its datagrams were sent to another destination,
+    // which `Settings::capture` knows.
+    bool captured = false;
   };
   struct Settings {
     std::vector<Listener> listeners;
     SocketAddress systemDns;
     std::shared_ptr<SocketOwner> owner;    // null: no owner lookup
+    std::shared_ptr<const DnsCapture> capture;  // the destinations of captured datagrams
     std::shared_ptr<DispatchQueue> queue;  // flow callbacks; null: the worker that read the flow
     std::chrono::milliseconds idleFlowLimit{30'000};
     // A new flow waits this long at most for its owner look-up (the wait is
@@ -128,12 +133,14 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   struct Key {
     size_t listener;
     Address client;
-    Address asked;  // on a wildcard listener, the address the client sent to
+    Address asked;  // on a wildcard listener, the address the client sent to; captured: the destination
     size_t hash;    // of the fields above
     Key(size_t listener, const SocketAddress& client, const std::optional<SocketAddress>& asked);
     friend bool operator==(const Key&, const Key&) = default;
   };
-  static Key keyOf(const HostUdpFlow& flow) { return Key(flow.listenerIndex_, flow.client_, flow.asked_); }
+  static Key keyOf(const HostUdpFlow& flow) {
+    return Key(flow.listenerIndex_, flow.client_, flow.asked_ ? flow.asked_ : flow.origin_);
+  }
   struct KeyHash {
     size_t operator()(const Key& k) const noexcept { return k.hash; }
   };

@@ -175,7 +175,8 @@ TEST_F(HostFixture, AcceptedFlowIsAnsweredAndNextDatagramMakesANewFlow) {
   std::lock_guard lock(provider->mutex);
   ASSERT_EQ(provider->flows.size(), 2u);
   EXPECT_NE(provider->flows[0]->hash(), provider->flows[1]->hash());
-  EXPECT_EQ(provider->initialEndpoints[0], client.local().endpoint());
+  // The endpoint a flow names is the address its datagrams were sent to.
+  EXPECT_EQ(provider->initialEndpoints[0], listen.endpoint());
   EXPECT_EQ(provider->flows[0]->localEndpoint(), (NWHostEndpoint{"192.0.2.4", "81"}));
 }
 
@@ -245,7 +246,7 @@ TEST_F(HostFixture, EachFlowNamesItsOwnClientWhileClientsComeAndGo) {
   // the host kept for clients that left serves the next ones.
   std::vector<std::unique_ptr<UdpSocket>> clients;
   for (int i = 0; i < 200; ++i) clients.push_back(std::make_unique<UdpSocket>());
-  std::vector<NWHostEndpoint> expected;
+  std::vector<SocketAddress> expected;
   for (int round = 0; round < 2; ++round)
     for (size_t i = 0; i < clients.size(); ++i) {
       auto query = dnsQuery(static_cast<uint16_t>(round * 1000 + i), "who.example");
@@ -254,15 +255,17 @@ TEST_F(HostFixture, EachFlowNamesItsOwnClientWhileClientsComeAndGo) {
       ASSERT_TRUE(answer);
       EXPECT_EQ(*answer, dnsReply(query));
       ASSERT_TRUE(waitUntil([&] { return host->flowCount() == 0; }, 5s));
-      expected.push_back(clients[i]->local().endpoint());
+      expected.push_back(clients[i]->local());
     }
   EXPECT_EQ(host->heldBytes(), 0u);
   std::lock_guard lock(provider->mutex);
-  EXPECT_EQ(provider->initialEndpoints, expected);
+  ASSERT_EQ(provider->flows.size(), expected.size());
   for (size_t i = 0; i < provider->flows.size(); ++i) {
     auto* flow = dynamic_cast<HostUdpFlow*>(provider->flows[i].get());
     ASSERT_TRUE(flow);
-    EXPECT_EQ(flow->remoteEndpoint(), expected[i]);
+    EXPECT_EQ(flow->client(), expected[i]);
+    EXPECT_EQ(provider->initialEndpoints[i], listen.endpoint());
+    EXPECT_EQ(flow->remoteEndpoint(), listen.endpoint());
   }
 }
 

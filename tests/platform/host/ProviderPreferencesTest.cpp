@@ -349,6 +349,33 @@ TEST(ExtensionHostOptions, ParsesListenAndSystemDns) {
   }
 }
 
+TEST(ExtensionHostOptions, ParsesCaptureOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ok;
+    bool capture;
+    std::string cgroup;
+  } cases[] = {
+      {{}, true, false, ""},
+      {{"--capture"}, true, true, ""},
+      {{"--capture-cgroup", "/sys/fs/cgroup/app"}, true, true, "/sys/fs/cgroup/app"},
+      {{"--listen", "127.0.0.1:0", "--capture"}, true, true, ""},
+      {{"--capture-cgroup"}, false, false, ""},
+      {{"--capture-cgroup", ""}, false, false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    auto options = ExtensionHostOptions::parse(c.args, error);
+    ASSERT_EQ(options.has_value(), c.ok) << (c.args.empty() ? "" : c.args.back());
+    if (!options) {
+      EXPECT_FALSE(error.empty());
+      continue;
+    }
+    EXPECT_EQ(options->capture, c.capture);
+    EXPECT_EQ(options->captureCgroup, c.cgroup);
+  }
+}
+
 TEST(ExtensionHostOptions, SystemDnsIsTheFirstNameserverThatIsNotOurs) {
   auto ours = std::vector<SocketAddress>{*SocketAddress::parse("127.0.0.1:53")};
   struct Case {

@@ -133,6 +133,31 @@ TEST(SystemDnsForwarder, TakesOnlyTheAnswerFromTheSystemDnsToItsQuery) {
   EXPECT_GE(counts.mismatched, 6u);  // those that reached the socket: the kernel drops the others
 }
 
+// A captured query goes to the resolver its program asked, and only that
+// resolver's answer is taken; the system DNS may even be unreachable.
+TEST(SystemDnsForwarder, ForwardToSendsToTheResolverAskedAndTakesOnlyItsAnswer) {
+  UdpSocket upstream, asked, listener, client;
+  for (bool systemReachable : {true, false}) {
+    SCOPED_TRACE(systemReachable ? "system DNS reachable" : "system DNS unreachable");
+    std::optional<SystemDnsForwarder> holder;
+    if (systemReachable) holder.emplace(upstream.local());
+    else holder.emplace(*SocketAddress::parse("[fe80::1]:53"));  // link-local without a scope: no route
+    SystemDnsForwarder& forwarder = *holder;
+    EXPECT_EQ(forwarder.ok(), systemReachable);
+    forwarder.forwardTo(asked.local(), listener.fd(), client.local(), std::nullopt, {dnsQuery(0x5151, "asked.example")});
+    auto sent = receiveQuery(asked);
+    ASSERT_TRUE(sent);
+    EXPECT_FALSE(upstream.receive(50ms));
+    // The system DNS's answer on the same socket is not taken.
+    upstream.sendTo(sent->from, answer(idOf(sent->query), "asked.example", 1, 1, 5));
+    asked.sendTo(sent->from, answer(idOf(sent->query), "asked.example"));
+    auto got = client.receive();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, withId(answer(0, "asked.example"), 0x5151));
+    EXPECT_TRUE(waitUntil([&] { return forwarder.outstanding() == 0; }, 5s));
+  }
+}
+
 TEST(SystemDnsForwarder, ALateAnswerFindsNoOne) {
   UdpSocket upstream, listener, first, second;
   SystemDnsForwarder forwarder(upstream.local(), {.answerWait = 500ms});
