@@ -16,14 +16,8 @@
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 
-#include <cstdarg>
-#include <cstdio>
-#include <fstream>
-#include <mutex>
-#include <sstream>
-#include <string_view>
+#include "platform/host/bpf/BpfLoading.h"
 #endif
 
 #include "platform/host/bpf/DnsCaptureMaps.h"
@@ -94,67 +88,8 @@ constexpr const char* kRestorePrograms[] = {"capture_recvmsg4", "capture_recvmsg
 constexpr size_t kCaptureCount = std::size(kCapturePrograms);
 constexpr size_t kRestoreCount = std::size(kRestorePrograms);
 
-std::string* loadMessages = nullptr;
-
-int keepLibbpfMessage(enum libbpf_print_level level, const char* format, va_list args) {
-  if (level == LIBBPF_DEBUG || !loadMessages) return 0;
-  char line[512];
-  int n = std::vsnprintf(line, sizeof line, format, args);
-  if (n <= 0) return 0;
-  std::string text(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty()) *loadMessages = text;
-  return 0;
-}
-
-std::string failure(const std::string& step, int error, const std::string& detail) {
-  std::string why = step + ": " + std::strerror(error < 0 ? -error : error);
-  if (!detail.empty()) why += " (" + detail + ")";
-  return why;
-}
-
-// The root of the cgroup v2 tree (as this process's cgroup namespace sees
-// it): where it is mounted whole, else a mount of our own, taken away again
-// once opened.
-int openCgroupRoot(std::string& why) {
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mountinfo, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint;
-    fields >> id >> parent >> device >> root >> mountPoint;
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos || root != "/" || line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return fd;
-  }
-  char dir[] = "/tmp/vardeno-cgroup2-XXXXXX";
-  if (!mkdtemp(dir)) {
-    why = std::string("no cgroup v2 tree: ") + std::strerror(errno);
-    return -1;
-  }
-  int fd = -1;
-  if (mount("cgroup2", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
-    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) why = std::string("no cgroup v2 tree: ") + std::strerror(errno);
-    umount2(dir, MNT_DETACH);
-  } else {
-    why = std::string("no cgroup v2 tree: mount: ") + std::strerror(errno);
-  }
-  rmdir(dir);
-  return fd;
-}
-
 bool setConfig(bpf_object* object, const dns_capture_config& config) {
-  bpf_map* rodata = nullptr;
-  bpf_map* map = nullptr;
-  bpf_object__for_each_map(map, object) {
-    const char* name = bpf_map__name(map);
-    if (name && std::string_view(name).ends_with(".rodata")) rodata = map;
-  }
-  size_t size = 0;
-  if (!rodata || !bpf_map__initial_value(rodata, &size) || size != sizeof config) return false;
-  return bpf_map__set_initial_value(rodata, &config, sizeof config) == 0;
+  return bpf::setReadOnlyData(object, &config, sizeof config);
 }
 
 }  // namespace
@@ -189,7 +124,7 @@ std::unique_ptr<DnsCapture> DnsCapture::start(const Sockets& sockets, const std:
     const int probe = sockets.fd4 >= 0 ? sockets.fd4 : sockets.fd6;
     socklen_t length = sizeof config.netns_cookie;
     if (getsockopt(probe, SOL_SOCKET, SO_NETNS_COOKIE, &config.netns_cookie, &length) != 0) {
-      why = failure("cannot read the network namespace's cookie", errno, "");
+      why = bpf::failure("cannot read the network namespace's cookie", errno, "");
       return nullptr;
     }
   }
@@ -198,7 +133,7 @@ std::unique_ptr<DnsCapture> DnsCapture::start(const Sockets& sockets, const std:
   // helpers give: the programs ask for the id in this namespace.
   constexpr uint64_t kInitialPidNamespace = 0xEFFFFFFCu;
   if (struct stat ns{}; stat("/proc/self/ns/pid", &ns) != 0) {
-    why = failure("cannot read this process's PID namespace", errno, "");
+    why = bpf::failure("cannot read this process's PID namespace", errno, "");
     return nullptr;
   } else if (ns.st_ino != kInitialPidNamespace) {
     config.pidns_dev = ns.st_dev;
@@ -207,53 +142,47 @@ std::unique_ptr<DnsCapture> DnsCapture::start(const Sockets& sockets, const std:
   config.port4 = sockets.fd4 >= 0 ? sockets.address4.port() : 0;
   config.port6 = sockets.fd6 >= 0 ? sockets.address6.port() : 0;
 
-  static std::mutex loading;  // libbpf's messages go to one place
-  std::lock_guard guard(loading);
-  std::string messages;
-  loadMessages = &messages;
-  libbpf_print_fn_t previous = libbpf_set_print(keepLibbpfMessage);
+  bpf::LibbpfMessages messages;
   auto loaded = std::make_unique<Loaded>();
   LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "dns_capture");
   loaded->object = bpf_object__open_mem(vardeno_dns_capture_bpf, vardeno_dns_capture_bpf_size, &options);
   int error = 0;
   if (!loaded->object) {
-    why = failure("cannot open the BPF object", errno, messages);
+    why = bpf::failure("cannot open the BPF object", errno, messages.last());
   } else if (!setConfig(loaded->object, config)) {
     why = "the BPF object has no configuration to set";
   } else if ((error = bpf_object__load(loaded->object)) != 0) {
-    why = failure("cannot load the BPF programs", error, messages);
+    why = bpf::failure("cannot load the BPF programs", error, messages.last());
   } else {
     int cgroup = -1;
     if (cgroupPath.empty()) {
-      cgroup = openCgroupRoot(why);
+      cgroup = bpf::openCgroupRoot(why);
     } else {
       cgroup = open(cgroupPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (cgroup < 0) why = failure("cannot open the cgroup " + cgroupPath, errno, "");
+      if (cgroup < 0) why = bpf::failure("cannot open the cgroup " + cgroupPath, errno, "");
     }
     bpf_map* ports = cgroup >= 0 ? bpf_object__find_map_by_name(loaded->object, "capture_ports") : nullptr;
     if (cgroup >= 0 && !ports) why = "the BPF object has no map capture_ports";
     if (ports) {
       // Mapped before its hook writes it.
       void* mapped = mmap(nullptr, Loaded::kPortsSize, PROT_READ, MAP_SHARED, bpf_map__fd(ports), 0);
-      if (mapped == MAP_FAILED) why = failure("cannot map the capture record", errno, "");
+      if (mapped == MAP_FAILED) why = bpf::failure("cannot map the capture record", errno, "");
       else loaded->ports = static_cast<dns_capture_port*>(mapped);
     }
     // The address is given back before any datagram is taken.
     for (size_t i = 0; i < kRestoreCount && loaded->ports && why.empty(); ++i) {
       bpf_program* program = bpf_object__find_program_by_name(loaded->object, kRestorePrograms[i]);
       loaded->restore[i] = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
-      if (!loaded->restore[i]) why = failure("cannot attach the BPF program", program ? errno : ENOENT, messages);
+      if (!loaded->restore[i]) why = bpf::failure("cannot attach the BPF program", program ? errno : ENOENT, messages.last());
     }
     // The egress record before the hooks that send datagrams its way.
     for (size_t i = kCaptureCount; i-- > 0 && loaded->ports && why.empty();) {
       bpf_program* program = bpf_object__find_program_by_name(loaded->object, kCapturePrograms[i]);
       loaded->capture[i] = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
-      if (!loaded->capture[i]) why = failure("cannot attach the BPF program", program ? errno : ENOENT, messages);
+      if (!loaded->capture[i]) why = bpf::failure("cannot attach the BPF program", program ? errno : ENOENT, messages.last());
     }
     if (cgroup >= 0) close(cgroup);  // the links hold the cgroup
   }
-  libbpf_set_print(previous);
-  loadMessages = nullptr;
   if (!why.empty()) return nullptr;
   std::unique_ptr<DnsCapture> capture(new DnsCapture(std::move(loaded)));
   capture->scope_ = cgroupPath.empty() ? "every process of this network namespace (cgroup v2 root)"

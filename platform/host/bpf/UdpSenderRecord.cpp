@@ -1,24 +1,18 @@
 #include "platform/host/bpf/UdpSenderRecord.h"
 
 #include <atomic>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <mutex>
-#include <string_view>
 #include <utility>
 
 #ifdef VARDENO_HAVE_BPF
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <sstream>
+#include "platform/host/bpf/BpfLoading.h"
 #endif
 
 #include "platform/host/bpf/UdpSenders.h"
@@ -56,74 +50,12 @@ struct UdpSenderRecord::Loaded {
 
 namespace {
 
-// libbpf's last warning while loading, for the reason of a failure.
-std::string* loadMessages = nullptr;
-
-int keepLibbpfMessage(enum libbpf_print_level level, const char* format, va_list args) {
-  if (level == LIBBPF_DEBUG || !loadMessages) return 0;
-  char line[512];
-  int n = std::vsnprintf(line, sizeof line, format, args);
-  if (n <= 0) return 0;
-  std::string text(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  if (!text.empty()) *loadMessages = text;
-  return 0;
-}
-
-// The root of the cgroup v2 tree: where it is mounted, else a mount of our
-// own, taken away again once opened.
-int openCgroupRoot(std::string& why) {
-  std::ifstream mountinfo("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(mountinfo, line)) {
-    // "id parent major:minor root mount-point options ... - type source ..."
-    std::istringstream fields(line);
-    std::string id, parent, device, root, mountPoint;
-    fields >> id >> parent >> device >> root >> mountPoint;
-    auto dash = line.find(" - ");
-    if (dash == std::string::npos || root != "/") continue;
-    if (line.compare(dash + 3, 8, "cgroup2 ") != 0) continue;
-    int fd = open(mountPoint.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) return fd;
-  }
-  char dir[] = "/tmp/vardeno-cgroup2-XXXXXX";
-  if (!mkdtemp(dir)) {
-    why = std::string("no cgroup v2 tree: ") + std::strerror(errno);
-    return -1;
-  }
-  int fd = -1;
-  if (mount("cgroup2", dir, "cgroup2", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0) {
-    fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) why = std::string("no cgroup v2 tree: ") + std::strerror(errno);
-    umount2(dir, MNT_DETACH);
-  } else {
-    why = std::string("no cgroup v2 tree: mount: ") + std::strerror(errno);
-  }
-  rmdir(dir);
-  return fd;
-}
-
 std::atomic<bool> leaveOutSelf{false};
 
 // Sets the process the programs leave out (0: none), before the object is
 // loaded.
 bool leaveOut(bpf_object* object, uint32_t tgid) {
-  if (tgid == 0) return true;
-  bpf_map* rodata = nullptr;
-  bpf_map* map = nullptr;
-  bpf_object__for_each_map(map, object) {
-    const char* name = bpf_map__name(map);
-    if (name && std::string_view(name).ends_with(".rodata")) rodata = map;
-  }
-  size_t size = 0;
-  if (!rodata || !bpf_map__initial_value(rodata, &size) || size != sizeof(uint32_t)) return false;
-  return bpf_map__set_initial_value(rodata, &tgid, sizeof tgid) == 0;  // its only value
-}
-
-std::string failure(const char* step, int error, const std::string& detail) {
-  std::string why = std::string(step) + ": " + std::strerror(error < 0 ? -error : error);
-  if (!detail.empty()) why += " (" + detail + ")";
-  return why;
+  return tgid == 0 || bpf::setReadOnlyData(object, &tgid, sizeof tgid);  // its only value
 }
 
 }  // namespace
@@ -131,11 +63,7 @@ std::string failure(const char* step, int error, const std::string& detail) {
 void UdpSenderRecord::leaveOutThisProcess() { leaveOutSelf = true; }
 
 std::shared_ptr<UdpSenderRecord> UdpSenderRecord::load(std::string& reason, uint32_t unrecordedTgid) {
-  static std::mutex loading;  // libbpf's messages go to one place
-  std::lock_guard guard(loading);
-  std::string messages;
-  loadMessages = &messages;
-  libbpf_print_fn_t previous = libbpf_set_print(keepLibbpfMessage);
+  bpf::LibbpfMessages messages;
   auto loaded = std::make_unique<Loaded>();
   LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "udp_senders");
   loaded->object = bpf_object__open_mem(vardeno_udp_senders_bpf, vardeno_udp_senders_bpf_size, &options);
@@ -143,16 +71,16 @@ std::shared_ptr<UdpSenderRecord> UdpSenderRecord::load(std::string& reason, uint
   if (!loaded->object) {
     error = errno;
     loaded->object = nullptr;
-    reason = failure("cannot open the BPF object", error, messages);
+    reason = bpf::failure("cannot open the BPF object", error, messages.last());
   } else if (!leaveOut(loaded->object, unrecordedTgid)) {
     reason = "the BPF object has no .rodata to set";
   } else if ((error = bpf_object__load(loaded->object)) != 0) {
-    reason = failure("cannot load the BPF program", error, messages);
-  } else if (int cgroup = openCgroupRoot(reason); cgroup >= 0) {
+    reason = bpf::failure("cannot load the BPF program", error, messages.last());
+  } else if (int cgroup = bpf::openCgroupRoot(reason); cgroup >= 0) {
     for (size_t i = 0; i < kRecordCount && reason.empty(); ++i) {
       bpf_program* program = bpf_object__find_program_by_name(loaded->object, kRecordPrograms[i]);
       loaded->links[i] = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
-      if (!loaded->links[i]) reason = failure("cannot attach the BPF program", program ? errno : ENOENT, messages);
+      if (!loaded->links[i]) reason = bpf::failure("cannot attach the BPF program", program ? errno : ENOENT, messages.last());
     }
     // The record by port, where its hooks attach (owners are otherwise
     // looked up through sock_diag for every flow).
@@ -171,8 +99,6 @@ std::shared_ptr<UdpSenderRecord> UdpSenderRecord::load(std::string& reason, uint
     }
     close(cgroup);  // the links hold the cgroup
   }
-  libbpf_set_print(previous);
-  loadMessages = nullptr;
   if (!reason.empty()) return nullptr;
   bpf_map* map = bpf_object__find_map_by_name(loaded->object, "udp_senders");
   if (!map) {
