@@ -17,6 +17,7 @@
 #include "platform/networkextension/ProviderPreferences.h"
 #include "support/ChildProcess.h"
 #include "support/LoopbackUdp.h"
+#include "support/ProgramControl.h"
 #include "tools/DnsQueryInspector.h"
 
 using namespace platform;
@@ -93,24 +94,6 @@ class RestServer {
   std::vector<std::string> paths_;
   std::thread thread_;
 };
-
-std::string control(const std::string& path, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    std::string text = line + "\n";
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-  }
-  ::close(fd);
-  return reply;
-}
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;

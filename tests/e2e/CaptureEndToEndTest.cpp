@@ -24,6 +24,7 @@
 #include "support/ChildProcess.h"
 #include "support/ListeningLine.h"
 #include "support/LoopbackUdp.h"
+#include "support/ProgramControl.h"
 #include "tools/DnsQueryInspector.h"
 
 #ifndef CGROUP2_SUPER_MAGIC
@@ -238,16 +239,7 @@ struct Capture : ::testing::Test {
 
   // Sends "bypassAllOn" through the relay once the extension announces itself.
   void bypassAll() {
-    std::optional<Bytes> datagram;
-    SocketAddress extension;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-      datagram = relay.receive(1000ms, &extension);
-      if (datagram && std::string(datagram->begin(), datagram->end()).find("started") != std::string::npos) break;
-      datagram.reset();
-    }
-    ASSERT_TRUE(datagram) << "no \"started\" notification on the relay";
-    std::string command = R"({"cmdType":"command","payload":"bypassAllOn"})";
-    relay.sendTo(extension, Bytes(command.begin(), command.end()));
+    ASSERT_TRUE(sendRelayCommandOnceStarted(relay, "bypassAllOn")) << "no \"started\" notification on the relay";
     ASSERT_TRUE(program->waitForOutput("Received command: bypassAllOn"));
   }
 

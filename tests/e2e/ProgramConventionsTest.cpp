@@ -10,6 +10,7 @@
 #include "support/ChildProcess.h"
 #include "support/ListeningLine.h"
 #include "support/LoopbackUdp.h"
+#include "support/ProgramControl.h"
 
 using namespace platform;
 using namespace testing_support;
@@ -101,24 +102,6 @@ TEST(ProgramSettings, AnUnknownVardenoVariableIsNamedAndIgnored) {
                        root.path() + "/output.txt");
   EXPECT_FALSE(boundAddresses(program.firstLine()).empty()) << program.output();
   EXPECT_TRUE(program.waitForOutput("[NEHost] VARDENO_WORKER is not a setting of ours; ignored")) << program.output();
-}
-
-std::string control(const std::string& path, const std::string& line) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof(a.sun_path), "%s", path.c_str());
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::string reply;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    std::string text = line + "\n";
-    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') reply.push_back(c);
-  }
-  ::close(fd);
-  return reply;
 }
 
 TEST(ProgramSignals, SighupIsLoggedAndEachProgramGoesOn) {

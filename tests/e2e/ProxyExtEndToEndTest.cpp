@@ -18,6 +18,7 @@
 #include "support/ChildProcess.h"
 #include "support/ListeningLine.h"
 #include "support/LoopbackUdp.h"
+#include "support/ProgramControl.h"
 #include "tools/DnsQueryInspector.h"
 
 using namespace platform;
@@ -375,16 +376,7 @@ TEST_F(EndToEnd, DigSeesTheResolversRecords) {
 TEST_F(EndToEnd, BypassCommandFromTheRelayHandsFlowsToTheSystem) {
   start();
   // The extension announces itself to the relay; answer it with a command.
-  std::optional<Bytes> datagram;
-  SocketAddress extension;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-    datagram = relay.receive(1000ms, &extension);
-    if (datagram && std::string(datagram->begin(), datagram->end()).find("started") != std::string::npos) break;
-    datagram.reset();
-  }
-  ASSERT_TRUE(datagram) << "no \"started\" notification on the relay";
-  std::string command = R"({"cmdType":"command","payload":"bypassAllOn"})";
-  relay.sendTo(extension, Bytes(command.begin(), command.end()));
+  ASSERT_TRUE(sendRelayCommandOnceStarted(relay, "bypassAllOn")) << "no \"started\" notification on the relay";
   ASSERT_TRUE(program->waitForOutput("Received command: bypassAllOn"));
   auto answer = ask(dnsQuery(9, "bypassed.example"));
   ASSERT_TRUE(answer);
