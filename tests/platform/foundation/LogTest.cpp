@@ -1,7 +1,6 @@
 #include "platform/foundation/Log.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -15,24 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/dispatch/Dispatch.h"
+#include "support/HeapInUse.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer's allocator (GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define VARDENO_SANITIZER_HEAP 1
-#endif
 
 namespace {
 
-// Bytes allocated on the heap now, every thread's arena included.
-size_t heapInUse() {
-#ifdef VARDENO_SANITIZER_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
-}
+using testing_support::heapInUse;
 
 // Reads everything written to the pipe until `done` says stop.
 std::string readUntil(int fd, const std::function<bool(const std::string&)>& done) {

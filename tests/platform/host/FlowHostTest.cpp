@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <malloc.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -29,13 +28,8 @@
 #include "platform/host/SystemDnsForwarder.h"
 #include "platform/host/TcpPassthrough.h"
 #include "platform/host/UdpFlowHost.h"
+#include "support/HeapInUse.h"
 #include "support/LoopbackUdp.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// From the sanitizer's allocator (GCC ships no header for it).
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#define VARDENO_SANITIZER_HEAP 1
-#endif
 
 using namespace platform;
 using namespace testing_support;
@@ -1120,16 +1114,6 @@ TEST(FlowHost, StopReadingLetsFlowsInFlightFinish) {
   // Nothing new is read.
   client.sendTo(custom.listen, dnsQuery(2, "after.example"));
   EXPECT_FALSE(client.receive(200ms));
-}
-
-// Bytes allocated on the heap now, every thread's arena included.
-size_t heapInUse() {
-#ifdef VARDENO_SANITIZER_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 // An owner look-up that waits until the test releases it, as a walk over
