@@ -2,6 +2,7 @@
 #include "platform/host/bpf/BpfLoading.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -14,6 +15,10 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+
+// jemalloc's control call, where the program is linked with it.
+extern "C" int mallctl(const char* name, void* oldp, size_t* oldlenp, void* newp, size_t newlen)
+    __attribute__((weak));
 
 namespace platform::bpf {
 
@@ -88,6 +93,14 @@ bool setReadOnlyData(bpf_object* object, const void* data, size_t size) {
   size_t have = 0;
   if (!rodata || !bpf_map__initial_value(rodata, &have) || have != size) return false;
   return bpf_map__set_initial_value(rodata, data, size) == 0;
+}
+
+void returnFreedMemory() {
+  if (mallctl) {
+    mallctl("arena.4096.purge", nullptr, nullptr, nullptr, 0);  // 4096: every arena
+  } else {
+    malloc_trim(0);
+  }
 }
 
 }  // namespace platform::bpf

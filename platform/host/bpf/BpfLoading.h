@@ -37,4 +37,9 @@ int openCgroupRoot(std::string& why);
 // Sets the object's .rodata, which must be exactly `size` bytes.
 bool setReadOnlyData(bpf_object* object, const void* data, size_t size);
 
+// Hands the heap's free pages back to the system. libbpf parses the
+// kernel's whole BTF (about 10 MiB) to relocate a program and frees it once
+// loaded; the allocator would otherwise keep those pages for good.
+void returnFreedMemory();
+
 }  // namespace platform::bpf

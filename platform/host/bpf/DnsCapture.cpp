@@ -183,6 +183,7 @@ std::unique_ptr<DnsCapture> DnsCapture::start(const Sockets& sockets, const std:
     }
     if (cgroup >= 0) close(cgroup);  // the links hold the cgroup
   }
+  bpf::returnFreedMemory();
   if (!why.empty()) return nullptr;
   std::unique_ptr<DnsCapture> capture(new DnsCapture(std::move(loaded)));
   capture->scope_ = cgroupPath.empty() ? "every process of this network namespace (cgroup v2 root)"

@@ -99,6 +99,7 @@ std::shared_ptr<UdpSenderRecord> UdpSenderRecord::load(std::string& reason, uint
     }
     close(cgroup);  // the links hold the cgroup
   }
+  bpf::returnFreedMemory();
   if (!reason.empty()) return nullptr;
   bpf_map* map = bpf_object__find_map_by_name(loaded->object, "udp_senders");
   if (!map) {
