@@ -35,11 +35,6 @@ std::shared_ptr<NEDNSProxyProvider> ProviderSupervisor::current() const {
   return current_;
 }
 
-bool ProviderSupervisor::holding() const {
-  std::lock_guard lock(currentMutex_);
-  return holding_;
-}
-
 ProviderSupervisor::State ProviderSupervisor::state() const {
   std::lock_guard lock(currentMutex_);
   return State{current_, holding_};

@@ -33,11 +33,10 @@ class ProviderSupervisor {
   // The started provider, or null: new flows then go to the system, unless
   // holding.
   std::shared_ptr<NEDNSProxyProvider> current() const;
-  // True while the preferences ask for a provider and one is being started
-  // again: new flows wait for it rather than reach the system DNS. False
-  // before the first start and after a start failed.
-  bool holding() const;
   // Both at once: a restart never shows "no provider" and "no hold".
+  // `holding` is true while the preferences ask for a provider and one is
+  // being started again: new flows wait for it rather than reach the system
+  // DNS. False before the first start and after a start failed.
   struct State {
     std::shared_ptr<NEDNSProxyProvider> provider;
     bool holding = false;

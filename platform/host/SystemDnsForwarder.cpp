@@ -99,8 +99,7 @@ SystemDnsForwarder::~SystemDnsForwarder() {
 
 void SystemDnsForwarder::forward(int replyFd, const SocketAddress& client, const std::optional<SocketAddress>& local,
                                  const std::vector<std::vector<uint8_t>>& datagrams) {
-  if (!ok_) return;
-  for (const auto& datagram : datagrams) forwardOne(systemDns_, replyFd, client, local, datagram);
+  if (ok_) forwardTo(systemDns_, replyFd, client, local, datagrams);
 }
 
 void SystemDnsForwarder::forwardTo(const SocketAddress& resolver, int replyFd, const SocketAddress& client,
