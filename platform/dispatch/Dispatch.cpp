@@ -12,6 +12,8 @@
 
 #include <asio.hpp>
 
+#include "platform/foundation/Settings.h"
+
 namespace platform {
 
 namespace {
@@ -414,11 +416,8 @@ struct Workers {
 
   Workers() {
     std::size_t count = std::max(1u, std::thread::hardware_concurrency());
-    if (const char* value = std::getenv("VARDENO_WORKERS")) {
-      char* end = nullptr;
-      const long n = std::strtol(value, &end, 10);
-      if (end != value && *end == '\0' && n >= 1 && n <= 256) count = static_cast<std::size_t>(n);
-    }
+    if (const char* value = std::getenv("VARDENO_WORKERS"))
+      if (auto n = integerSetting(value, 1, 256)) count = static_cast<std::size_t>(*n);
     for (std::size_t i = 0; i < count; ++i) {
       auto worker = std::make_unique<Worker>();
       worker->index = i;

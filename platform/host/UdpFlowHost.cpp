@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <asio.hpp>
 
 #include "platform/foundation/Log.h"
+#include "platform/foundation/Settings.h"
 #include "platform/network/DatagramSend.h"
 #include "platform/network/OwnSockets.h"
 #include "platform/network/SocketBuffers.h"
@@ -319,15 +321,14 @@ size_t UdpFlowHost::budgetFromEnvironment() {
   constexpr size_t kDefault = 32u << 20;
   const char* text = std::getenv("VARDENO_FLOW_BUDGET_BYTES");
   if (!text || !*text) return kDefault;
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long value = std::strtoull(text, &end, 10);
-  if (errno != 0 || *end != '\0' || value < 64 * 1024) {
+  // The bounds the programs check at start (platform/foundation/Settings).
+  const auto value = integerSetting(text, 64 * 1024, LLONG_MAX);
+  if (!value) {
     NSLog(std::string("[NEHost] VARDENO_FLOW_BUDGET_BYTES is not a number of bytes of at least 65536: ") +
           escapedText(text) + "; using " + std::to_string(kDefault));
     return kDefault;
   }
-  return static_cast<size_t>(value);
+  return static_cast<size_t>(*value);
 }
 
 std::shared_ptr<UdpFlowHost> UdpFlowHost::create(Settings settings, ProviderSource source) {

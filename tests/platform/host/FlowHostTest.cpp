@@ -203,6 +203,26 @@ struct IdentityBlindProvider : EchoProvider {
   bool needsSourceAppIdentity() const override { return needsIdentity; }
 };
 
+// The budget read where no program checked the setting first: a value the
+// programs refuse gives the default, never a budget of its own making.
+TEST(FlowHost, BudgetFromTheEnvironmentTakesOnlyWhatTheProgramsAccept) {
+  constexpr size_t kDefault = 32u << 20;
+  const struct {
+    const char* value;
+    size_t budget;
+  } cases[] = {
+      {nullptr, kDefault},  {"", kDefault},          {"65536", 65536},   {"1048576", 1048576},
+      {"1000", kDefault},   {"-1", kDefault},        {"+70000", kDefault}, {" 70000", kDefault},
+      {"70000 ", kDefault}, {"0x20000", kDefault},   {"abc", kDefault},
+  };
+  for (const auto& c : cases) {
+    if (c.value) ::setenv("VARDENO_FLOW_BUDGET_BYTES", c.value, 1);
+    else ::unsetenv("VARDENO_FLOW_BUDGET_BYTES");
+    EXPECT_EQ(UdpFlowHost::budgetFromEnvironment(), c.budget) << (c.value ? c.value : "(unset)");
+  }
+  ::unsetenv("VARDENO_FLOW_BUDGET_BYTES");
+}
+
 TEST(FlowHost, NoOwnerLookUpWhenTheProviderNeedsNoIdentity) {
   std::string error;
   auto sockets = bindListenSockets({*SocketAddress::parse("127.0.0.1:0")}, error);
