@@ -202,16 +202,14 @@ size_t preferredSlot() {
 }  // namespace
 
 std::unique_ptr<SocketOwner::Netlink> SocketOwner::takeNetlink() {
-  std::call_once(netlinkOpened_, [this] {
-    netlinkCount_ = std::min<size_t>(kNetlinkSlots, std::max(2u, std::thread::hardware_concurrency()));
-    for (size_t i = 0; i < netlinkCount_; ++i) netlinkSlots_[i].store(new Netlink());
-  });
   const size_t start = preferredSlot();
   for (size_t i = 0; i < netlinkCount_; ++i) {
     if (Netlink* netlink = netlinkSlots_[(start + i) % netlinkCount_].exchange(nullptr))
       return std::unique_ptr<Netlink>(netlink);
   }
-  return std::make_unique<Netlink>();  // more look-ups at once than the set
+  // Opened only when every kept one is lent: opening the whole set at once
+  // took every free descriptor for good when they ran short.
+  return std::make_unique<Netlink>();
 }
 
 void SocketOwner::returnNetlink(std::unique_ptr<Netlink> netlink) {

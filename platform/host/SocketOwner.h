@@ -10,6 +10,7 @@
 // processes that owned recent sockets first, then processes the index has
 // not seen, and a walk over all of them only when both miss.
 // VARDENO_SOCKET_OWNER=proc keeps to /proc.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -188,16 +189,15 @@ class SocketOwner {
   std::condition_variable walkDone_;
   std::chrono::steady_clock::time_point lastFailedWalk_{};
 
-  // Netlink sockets lent to look-ups: a fixed set in slots taken and given
-  // back without a lock, opened together on the first look-up, so the
-  // process's descriptors do not grow with the threads that happen to look
-  // up; a look-up that finds every slot taken opens its own.
+  // Netlink sockets lent to look-ups, kept in slots taken and given back
+  // without a lock: at most one a core, so the process's descriptors do not
+  // grow with the threads that happen to look up. A look-up that finds
+  // every slot empty opens one; one given back to full slots is closed.
   class Netlink;
   static constexpr size_t kNetlinkSlots = 64;
   std::unique_ptr<Netlink> takeNetlink();
   void returnNetlink(std::unique_ptr<Netlink> netlink);
-  std::once_flag netlinkOpened_;
-  size_t netlinkCount_ = 0;
+  const size_t netlinkCount_ = std::min<size_t>(kNetlinkSlots, std::max(2u, std::thread::hardware_concurrency()));
   std::array<std::atomic<Netlink*>, kNetlinkSlots> netlinkSlots_{};
 };
 

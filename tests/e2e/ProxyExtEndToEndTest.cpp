@@ -610,8 +610,9 @@ TEST_F(EndToEnd, RunningOutOfDescriptorsKeepsTheProviderRunning) {
   ASSERT_TRUE(ask(dnsQuery(1, "warm.example")));
   ASSERT_TRUE(waitUntil([&] { return policy.receivedCount() >= 1; }, 5s));
   // A few descriptors above what it uses now: a silent resolver's flows
-  // hold them until the resolver client's deadline.
-  int limit = program->openFdCount() + 6;
+  // hold them until the resolver client's deadline. The owner look-ups may
+  // keep up to a sock_diag socket a core, opened as they need them.
+  int limit = program->openFdCount() + 6 + static_cast<int>(std::thread::hardware_concurrency());
   ProcessOptions options;
   options.timeLimit = 10s;
   options.mergeStderr = true;

@@ -5,14 +5,17 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 #include <latch>
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/host/SocketOwner.h"
 #include "platform/host/bpf/UdpSenderRecord.h"
+#include "support/DescriptorsUsedUp.h"
 #include "support/LoopbackUdp.h"
 
 using namespace platform;
+using testing_support::DescriptorsUsedUp;
 using testing_support::UdpSocket;
 using namespace std::chrono_literals;
 
@@ -171,6 +174,27 @@ TEST(SocketOwner, ANewSocketOfARecentOwnerOrANewProcessIsFoundWithoutAWalk) {
   const auto afterChild = owner.stats();
   EXPECT_TRUE(name.ends_with("/sleep")) << name;
   EXPECT_EQ(afterChild.fullWalks, beforeChild.fullWalks);
+}
+
+// A look-up made while descriptors run short takes at most the one it
+// needs: the sock_diag sockets are opened one at a time as look-ups want
+// them, not all at once, which took every free descriptor for good.
+TEST(SocketOwner, ALookUpDuringADescriptorShortageKeepsAtMostOneDescriptor) {
+  auto openDescriptors = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  UdpSocket server, client;
+  SocketOwner owner(SocketOwner::Source::proc);
+  const size_t before = openDescriptors();
+  {
+    DescriptorsUsedUp shortage(3);
+    (void)owner.udpSocketOwner(client.local(), server.local());
+  }
+  EXPECT_LE(openDescriptors(), before + 1);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(owner.udpSocketOwner(client.local(), server.local()), kSelf);
+  EXPECT_LE(openDescriptors(), before + 1);
 }
 
 TEST(SocketOwner, ExecutablePathFromLink) {
