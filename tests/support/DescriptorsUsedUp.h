@@ -1,7 +1,10 @@
 #pragma once
 // Lowers the soft descriptor limit to the lowest free descriptor, so that
 // the next open or accept fails with EMFILE, until dropped; with `spare`,
-// that many more opens succeed first.
+// that many more opens succeed first. A descriptor that another thread
+// closes meanwhile frees a slot below the limit: set it up while no other
+// thread holds one for a moment.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -11,10 +14,13 @@ class DescriptorsUsedUp {
  public:
   explicit DescriptorsUsedUp(int spare = 0) {
     getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest = dup(0);
-    close(lowest);
+    // Not dup(0): standard input may be closed.
+    int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowest + spare);
+    if (lowest >= 0) {
+      close(lowest);
+      lowered.rlim_cur = static_cast<rlim_t>(lowest + spare);
+    }
     setrlimit(RLIMIT_NOFILE, &lowered);
   }
   ~DescriptorsUsedUp() { setrlimit(RLIMIT_NOFILE, &saved_); }

@@ -263,6 +263,21 @@ TEST(ProviderPreferencesWatcher, AFileThatCannotBeUsedKeepsTheRunningProvider) {
     std::function<std::function<void()>()> spoil;  // returns the undo
     const char* logged;
   } cases[] = {
+      {"descriptors used up",
+       [&]() -> std::function<void()> {
+         // First, while the watcher holds no descriptor: one it closed
+         // after the limit is set would be a free slot below it. The same
+         // text moved into place: the rename needs no descriptor, reading
+         // the file does.
+         auto copy = path + ".copy";
+         { std::ofstream(copy) << original; }
+         // No shared_ptr copy while descriptors are used up: UBSan's type
+         // check needs a descriptor and reports a false error without one.
+         auto* limit = new DescriptorsUsedUp();
+         EXPECT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+         return [limit] { delete limit; };
+       },
+       "Too many open files"},
       {"a folder in its place",
        [&]() -> std::function<void()> {
          // Swapped in one step: the path is never missing.
@@ -275,19 +290,6 @@ TEST(ProviderPreferencesWatcher, AFileThatCannotBeUsedKeepsTheRunningProvider) {
          };
        },
        "Is a directory"},
-      {"descriptors used up",
-       [&]() -> std::function<void()> {
-         // The same text moved into place: the rename needs no descriptor,
-         // reading the file does.
-         auto copy = path + ".copy";
-         { std::ofstream(copy) << original; }
-         // No shared_ptr copy while descriptors are used up: UBSan's type
-         // check needs a descriptor and reports a false error without one.
-         auto* limit = new DescriptorsUsedUp();
-         EXPECT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
-         return [limit] { delete limit; };
-       },
-       "Too many open files"},
       {"not valid preferences",
        [&]() -> std::function<void()> {
          writeWhole(path, "{broken");
