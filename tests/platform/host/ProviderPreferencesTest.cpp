@@ -257,24 +257,42 @@ TEST(ProviderPreferencesWatcher, AFileThatCannotBeUsedKeepsTheRunningProvider) {
   watcher.start();
   ASSERT_TRUE(waitUntil([&] { return supervisor.current() != nullptr; }, 5s));
   auto running = supervisor.current();
+  // The log's writer thread has run before descriptors are used up: UBSan's
+  // check of a starting thread needs one. Written, the line shows it ran.
+  ASSERT_TRUE(capture.waitFor("[NEHost] provider started", 5s));
+  flushLog();
 
   struct Case {
     const char* name;
     std::function<std::function<void()>()> spoil;  // returns the undo
     const char* logged;
   } cases[] = {
+      {"not valid preferences",
+       [&]() -> std::function<void()> {
+         // First: the watcher's path for a file it cannot use runs once
+         // with descriptors to spare, for the sanitizers' first checks.
+         writeWhole(path, "{broken");
+         return [&] { writeWhole(path, original); };
+       },
+       "not valid preferences"},
       {"descriptors used up",
        [&]() -> std::function<void()> {
-         // First, while the watcher holds no descriptor: one it closed
-         // after the limit is set would be a free slot below it. The same
-         // text moved into place: the rename needs no descriptor, reading
-         // the file does.
-         auto copy = path + ".copy";
-         { std::ofstream(copy) << original; }
-         // No shared_ptr copy while descriptors are used up: UBSan's type
-         // check needs a descriptor and reports a false error without one.
-         auto* limit = new DescriptorsUsedUp();
-         EXPECT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+         // The same text moved into place: the rename needs no descriptor,
+         // reading the file does. The limit is the lowest free descriptor:
+         // one that another thread held for a moment (a sanitizer's probe)
+         // frees a slot below it once closed, and the read succeeds,
+         // unchanged; then again.
+         DescriptorsUsedUp* limit = nullptr;
+         for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+           delete limit;
+           auto copy = path + ".copy";
+           { std::ofstream(copy) << original; }
+           // No shared_ptr copy while descriptors are used up: UBSan's type
+           // check needs a descriptor and reports a false error without one.
+           limit = new DescriptorsUsedUp();
+           EXPECT_EQ(std::rename(copy.c_str(), path.c_str()), 0);
+           if (capture.waitFor("Too many open files", 1s)) break;
+         }
          return [limit] { delete limit; };
        },
        "Too many open files"},
@@ -290,12 +308,6 @@ TEST(ProviderPreferencesWatcher, AFileThatCannotBeUsedKeepsTheRunningProvider) {
          };
        },
        "Is a directory"},
-      {"not valid preferences",
-       [&]() -> std::function<void()> {
-         writeWhole(path, "{broken");
-         return [&] { writeWhole(path, original); };
-       },
-       "not valid preferences"},
   };
   for (const auto& c : cases) {
     capture.clear();
