@@ -83,6 +83,9 @@ int openCgroupRoot(std::string& why) {
   return fd;
 }
 
+namespace {
+
+// Sets the object's .rodata, which must be exactly `size` bytes.
 bool setReadOnlyData(bpf_object* object, const void* data, size_t size) {
   bpf_map* rodata = nullptr;
   bpf_map* map = nullptr;
@@ -93,6 +96,36 @@ bool setReadOnlyData(bpf_object* object, const void* data, size_t size) {
   size_t have = 0;
   if (!rodata || !bpf_map__initial_value(rodata, &have) || have != size) return false;
   return bpf_map__set_initial_value(rodata, data, size) == 0;
+}
+
+}  // namespace
+
+bpf_object* loadObject(const char* name, const unsigned char* bytes, size_t size, const void* config,
+                       size_t configSize, const LibbpfMessages& messages, std::string& why) {
+  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = name);
+  bpf_object* object = bpf_object__open_mem(bytes, size, &options);
+  if (!object) {
+    why = failure("cannot open the BPF object", errno, messages.last());
+    return nullptr;
+  }
+  int error = 0;
+  if (!setReadOnlyData(object, config, configSize)) {
+    why = "the BPF object has no configuration to set";
+  } else if ((error = bpf_object__load(object)) != 0) {
+    why = failure("cannot load the BPF programs", error, messages.last());
+  } else {
+    return object;
+  }
+  bpf_object__close(object);
+  return nullptr;
+}
+
+bpf_link* attachToCgroup(bpf_object* object, const char* name, int cgroup, const LibbpfMessages& messages,
+                         std::string& why) {
+  bpf_program* program = bpf_object__find_program_by_name(object, name);
+  bpf_link* link = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
+  if (!link) why = failure("cannot attach the BPF program", program ? errno : ENOENT, messages.last());
+  return link;
 }
 
 void returnFreedMemory() {

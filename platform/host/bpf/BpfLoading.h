@@ -1,7 +1,7 @@
 #pragma once
 // What the host's BPF loaders share: libbpf's last message for the reason
-// of a failure, the root of the cgroup v2 tree, and read-only data set
-// before an object is loaded. Built only with libbpf.
+// of a failure, the root of the cgroup v2 tree, loading an embedded object
+// with its configuration, and attaching its programs. Built only with libbpf.
 #include <bpf/libbpf.h>
 
 #include <cstddef>
@@ -34,8 +34,15 @@ std::string failure(const std::string& step, int error, const std::string& detai
 // once opened. -1 with `why` set when there is none.
 int openCgroupRoot(std::string& why);
 
-// Sets the object's .rodata, which must be exactly `size` bytes.
-bool setReadOnlyData(bpf_object* object, const void* data, size_t size);
+// Opens the object embedded in the program as `bytes`, sets its .rodata
+// (exactly `configSize` bytes) to `config` and loads it; null with `why`
+// set when a step fails.
+bpf_object* loadObject(const char* name, const unsigned char* bytes, size_t size, const void* config,
+                       size_t configSize, const LibbpfMessages& messages, std::string& why);
+
+// Attaches the object's program `name` to `cgroup`; null with `why` set.
+bpf_link* attachToCgroup(bpf_object* object, const char* name, int cgroup, const LibbpfMessages& messages,
+                         std::string& why);
 
 // Hands the heap's free pages back to the system. libbpf parses the
 // kernel's whole BTF (about 10 MiB) to relocate a program and frees it once

@@ -88,10 +88,6 @@ constexpr const char* kRestorePrograms[] = {"capture_recvmsg4", "capture_recvmsg
 constexpr size_t kCaptureCount = std::size(kCapturePrograms);
 constexpr size_t kRestoreCount = std::size(kRestorePrograms);
 
-bool setConfig(bpf_object* object, const dns_capture_config& config) {
-  return bpf::setReadOnlyData(object, &config, sizeof config);
-}
-
 }  // namespace
 
 struct DnsCapture::Loaded {
@@ -144,16 +140,9 @@ std::unique_ptr<DnsCapture> DnsCapture::start(const Sockets& sockets, const std:
 
   bpf::LibbpfMessages messages;
   auto loaded = std::make_unique<Loaded>();
-  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "dns_capture");
-  loaded->object = bpf_object__open_mem(vardeno_dns_capture_bpf, vardeno_dns_capture_bpf_size, &options);
-  int error = 0;
-  if (!loaded->object) {
-    why = bpf::failure("cannot open the BPF object", errno, messages.last());
-  } else if (!setConfig(loaded->object, config)) {
-    why = "the BPF object has no configuration to set";
-  } else if ((error = bpf_object__load(loaded->object)) != 0) {
-    why = bpf::failure("cannot load the BPF programs", error, messages.last());
-  } else {
+  loaded->object = bpf::loadObject("dns_capture", vardeno_dns_capture_bpf, vardeno_dns_capture_bpf_size, &config,
+                                   sizeof config, messages, why);
+  if (loaded->object) {
     int cgroup = -1;
     if (cgroupPath.empty()) {
       cgroup = bpf::openCgroupRoot(why);
@@ -170,17 +159,11 @@ std::unique_ptr<DnsCapture> DnsCapture::start(const Sockets& sockets, const std:
       else loaded->ports = static_cast<dns_capture_port*>(mapped);
     }
     // The address is given back before any datagram is taken.
-    for (size_t i = 0; i < kRestoreCount && loaded->ports && why.empty(); ++i) {
-      bpf_program* program = bpf_object__find_program_by_name(loaded->object, kRestorePrograms[i]);
-      loaded->restore[i] = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
-      if (!loaded->restore[i]) why = bpf::failure("cannot attach the BPF program", program ? errno : ENOENT, messages.last());
-    }
+    for (size_t i = 0; i < kRestoreCount && loaded->ports && why.empty(); ++i)
+      loaded->restore[i] = bpf::attachToCgroup(loaded->object, kRestorePrograms[i], cgroup, messages, why);
     // The egress record before the hooks that send datagrams its way.
-    for (size_t i = kCaptureCount; i-- > 0 && loaded->ports && why.empty();) {
-      bpf_program* program = bpf_object__find_program_by_name(loaded->object, kCapturePrograms[i]);
-      loaded->capture[i] = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
-      if (!loaded->capture[i]) why = bpf::failure("cannot attach the BPF program", program ? errno : ENOENT, messages.last());
-    }
+    for (size_t i = kCaptureCount; i-- > 0 && loaded->ports && why.empty();)
+      loaded->capture[i] = bpf::attachToCgroup(loaded->object, kCapturePrograms[i], cgroup, messages, why);
     if (cgroup >= 0) close(cgroup);  // the links hold the cgroup
   }
   bpf::returnFreedMemory();

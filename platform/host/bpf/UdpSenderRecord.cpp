@@ -52,12 +52,6 @@ namespace {
 
 std::atomic<bool> leaveOutSelf{false};
 
-// Sets the process the programs leave out (0: none), before the object is
-// loaded.
-bool leaveOut(bpf_object* object, uint32_t tgid) {
-  return tgid == 0 || bpf::setReadOnlyData(object, &tgid, sizeof tgid);  // its only value
-}
-
 }  // namespace
 
 void UdpSenderRecord::leaveOutThisProcess() { leaveOutSelf = true; }
@@ -65,23 +59,12 @@ void UdpSenderRecord::leaveOutThisProcess() { leaveOutSelf = true; }
 std::shared_ptr<UdpSenderRecord> UdpSenderRecord::load(std::string& reason, uint32_t unrecordedTgid) {
   bpf::LibbpfMessages messages;
   auto loaded = std::make_unique<Loaded>();
-  LIBBPF_OPTS(bpf_object_open_opts, options, .object_name = "udp_senders");
-  loaded->object = bpf_object__open_mem(vardeno_udp_senders_bpf, vardeno_udp_senders_bpf_size, &options);
-  int error = 0;
-  if (!loaded->object) {
-    error = errno;
-    loaded->object = nullptr;
-    reason = bpf::failure("cannot open the BPF object", error, messages.last());
-  } else if (!leaveOut(loaded->object, unrecordedTgid)) {
-    reason = "the BPF object has no .rodata to set";
-  } else if ((error = bpf_object__load(loaded->object)) != 0) {
-    reason = bpf::failure("cannot load the BPF program", error, messages.last());
-  } else if (int cgroup = bpf::openCgroupRoot(reason); cgroup >= 0) {
-    for (size_t i = 0; i < kRecordCount && reason.empty(); ++i) {
-      bpf_program* program = bpf_object__find_program_by_name(loaded->object, kRecordPrograms[i]);
-      loaded->links[i] = program ? bpf_program__attach_cgroup(program, cgroup) : nullptr;
-      if (!loaded->links[i]) reason = bpf::failure("cannot attach the BPF program", program ? errno : ENOENT, messages.last());
-    }
+  // Its only configuration: the process the programs leave out (0: none).
+  loaded->object = bpf::loadObject("udp_senders", vardeno_udp_senders_bpf, vardeno_udp_senders_bpf_size,
+                                   &unrecordedTgid, sizeof unrecordedTgid, messages, reason);
+  if (int cgroup = loaded->object ? bpf::openCgroupRoot(reason) : -1; cgroup >= 0) {
+    for (size_t i = 0; i < kRecordCount && reason.empty(); ++i)
+      loaded->links[i] = bpf::attachToCgroup(loaded->object, kRecordPrograms[i], cgroup, messages, reason);
     // The record by port, where its hooks attach (owners are otherwise
     // looked up through sock_diag for every flow).
     bpf_map* ports = reason.empty() ? bpf_object__find_map_by_name(loaded->object, "udp_port_senders") : nullptr;
