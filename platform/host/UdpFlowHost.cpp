@@ -137,7 +137,7 @@ void HostUdpFlow::writeDatagrams(std::vector<Datagram> datagrams, std::vector<NW
     // asked); mostly the flow's own endpoint: no parsing then.
     if (remoteEndpoints[i] != remote_ && !SocketAddress::fromEndpoint(remoteEndpoints[i])) {
       error = flowError(NEAppProxyFlowErrorInvalidArgument, "Invalid remote endpoint");
-    } else if (!host_->sendTo(*this, client_, datagrams[i])) {
+    } else if (!host_->sendToClient(*this, datagrams[i])) {
       error = flowError(datagrams[i].size() > 65507 ? NEAppProxyFlowErrorDatagramTooLarge
                                                     : NEAppProxyFlowErrorHostUnreachable,
                         "The datagram could not be sent");
@@ -529,7 +529,7 @@ size_t UdpFlowHost::pendingDatagramCount() const {
   return n;
 }
 
-bool UdpFlowHost::sendTo(const HostUdpFlow& flow, const SocketAddress& to, const Datagram& datagram) {
+bool UdpFlowHost::sendToClient(const HostUdpFlow& flow, const Datagram& datagram) {
   // Counted before running_ is read; stop() clears running_ before it reads
   // the count (both sequentially consistent): one of them sees the other.
   Socket& socket = sockets_[flow.socket_];
@@ -540,7 +540,7 @@ bool UdpFlowHost::sendTo(const HostUdpFlow& flow, const SocketAddress& to, const
   } done{socket.sending};
   if (!running_.load() || generation_.load() != flow.generation_) return false;
   const int fd = socket.fd.load(std::memory_order_relaxed);
-  return fd >= 0 && sendDatagram(fd, to, flow.asked_, datagram.data(), datagram.size());
+  return fd >= 0 && sendDatagram(fd, flow.client_, flow.asked_, datagram.data(), datagram.size());
 }
 
 bool UdpFlowHost::receive(size_t index, int rounds) {

@@ -193,7 +193,8 @@ class UdpFlowHost : public std::enable_shared_from_this<UdpFlowHost> {
   // A sweep runs within `delay`, sooner than the one armed if need be.
   void sweepWithin(std::chrono::nanoseconds delay);
   void sweepIdle();
-  bool sendTo(const HostUdpFlow& flow, const SocketAddress& to, const Datagram& datagram);
+  // To the flow's client, from the address it asked.
+  bool sendToClient(const HostUdpFlow& flow, const Datagram& datagram);
   std::shared_ptr<SystemDnsForwarder> forwarder() const;
   std::shared_ptr<DispatchQueue> queueFor(size_t worker) const;
   // The worker for a new flow read on `socket`.
