@@ -112,11 +112,13 @@ std::optional<std::string> badSetting(std::initializer_list<std::string_view> na
 }
 
 void checkSettingsOrExit(std::string_view program, std::initializer_list<std::string_view> names) {
-  if (auto error = badSetting(names)) {
-    std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), error->c_str());
-    std::fflush(stderr);
-    std::exit(2);
-  }
+  if (auto error = badSetting(names)) refuseAtStart(program, *error);
+}
+
+void refuseAtStart(std::string_view program, const std::string& line) {
+  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(program.size()), program.data(), line.c_str());
+  std::fflush(stderr);
+  std::exit(2);
 }
 
 void logUnknownSettings(std::string_view prefix) {

@@ -34,6 +34,8 @@ std::optional<std::string> badSetting(std::initializer_list<std::string_view> na
 // For a program's main, before any thread starts: refuses a bad one of the
 // settings it reads ("<program>: <line>" on stderr, exit status 2).
 void checkSettingsOrExit(std::string_view program, std::initializer_list<std::string_view> names);
+// The same refusal for a value a program checks itself (a setting, an argument).
+[[noreturn]] void refuseAtStart(std::string_view program, const std::string& line);
 
 // Logs each VARDENO_ variable of the environment that is none of ours: a
 // misspelt name would otherwise pass in silence.

@@ -20,18 +20,12 @@ namespace {
 
 constexpr const char* kProgram = "VardenoXPCservice";
 
-[[noreturn]] void refuse(const std::string& line) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
-  std::fflush(stderr);
-  std::exit(2);
-}
-
 // The relay alone also takes 0: the system picks the port, which is logged.
 uint16_t portOrExit(const char* variable, uint16_t fallback) {
   const char* value = std::getenv(variable);
   auto port = relay::portSetting(value, fallback);
   if (!port)
-    refuse(std::string(variable) + "=" + platform::escapedText(value) +
+    platform::refuseAtStart(kProgram, std::string(variable) + "=" + platform::escapedText(value) +
            ": not a port number; accepted: 0..65535 (0: a free port, logged)");
   return *port;
 }
@@ -62,7 +56,7 @@ int main(int argc, char** argv) {
       std::printf("usage: %s (no arguments; the environment sets the ports, see the README)\n", kProgram);
       return 0;
     }
-    refuse(std::string("takes no arguments; given: ") + platform::escapedText(argv[1]));
+    platform::refuseAtStart(kProgram, std::string("takes no arguments; given: ") + platform::escapedText(argv[1]));
   }
   platform::checkSettingsOrExit(kProgram, {"VARDENO_LOG", "VARDENO_WORKERS"});
   const uint16_t extensionPort = portOrExit(relay::kExtensionPortVariable, relay::kExtensionPort);
