@@ -152,13 +152,7 @@ struct Capture : ::testing::Test {
   }
 
   void savePreferences(const nlohmann::json& config, bool enabled = true) {
-    ProviderPreferences p;
-    p.enabled = enabled;
-    p.localizedDescription = "Vardeno";
-    p.providerBundleIdentifier = kProxyExtBundleIdentifier;
-    p.serverAddress = "localhost";
-    p.providerConfiguration = config;
-    ASSERT_TRUE(p.save(root.path() + "/networkextension/dnsproxy.json"));
+    ASSERT_TRUE(proxyPreferences(config, enabled).save(root.path() + "/networkextension/dnsproxy.json"));
   }
 
   // Starts the program with `capture` (its capture options); skips the test

@@ -167,15 +167,7 @@ struct EndToEnd : ::testing::Test {
 
   std::string preferencesPath() const { return root.path() + "/networkextension/dnsproxy.json"; }
 
-  void savePreferences(const nlohmann::json& config) {
-    ProviderPreferences p;
-    p.enabled = true;
-    p.localizedDescription = "Vardeno";
-    p.providerBundleIdentifier = kProxyExtBundleIdentifier;
-    p.serverAddress = "localhost";
-    p.providerConfiguration = config;
-    ASSERT_TRUE(p.save(preferencesPath()));
-  }
+  void savePreferences(const nlohmann::json& config) { ASSERT_TRUE(proxyPreferences(config).save(preferencesPath())); }
 
   // `launcher`: words run before the program (e.g. prlimit and its options).
   void start(std::optional<nlohmann::json> config = std::nullopt, std::vector<std::string> launcher = {},

@@ -1,6 +1,7 @@
 #pragma once
 // Talking to the real programs in end-to-end tests: a line to the agent's
-// control socket, and a relay command to the extension.
+// control socket, a relay command to the extension, and the extension's
+// preferences as the agent saves them.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
+#include "platform/networkextension/ProviderPreferences.h"
 #include "support/LoopbackUdpServer.h"
 
 namespace testing_support {
@@ -46,6 +50,18 @@ inline bool sendRelayCommandOnceStarted(UdpSocket& relay, const std::string& pay
     return true;
   }
   return false;
+}
+
+// The extension's preferences with `config` as its configuration, as the
+// agent saves them.
+inline platform::ProviderPreferences proxyPreferences(const nlohmann::json& config, bool enabled = true) {
+  platform::ProviderPreferences p;
+  p.enabled = enabled;
+  p.localizedDescription = "Vardeno";
+  p.providerBundleIdentifier = platform::kProxyExtBundleIdentifier;
+  p.serverAddress = "localhost";
+  p.providerConfiguration = config;
+  return p;
 }
 
 }  // namespace testing_support
