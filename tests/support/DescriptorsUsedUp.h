@@ -1,14 +1,30 @@
 #pragma once
-// Lowers the soft descriptor limit to the lowest free descriptor, so that
+// Descriptors in tests: how many this process has open, and a shortage.
+//
+// DescriptorsUsedUp lowers the soft descriptor limit to the lowest free descriptor, so that
 // the next open or accept fails with EMFILE, until dropped; with `spare`,
 // that many more opens succeed first. A descriptor that another thread
 // closes meanwhile frees a slot below the limit: set it up while no other
 // thread holds one for a moment.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cstddef>
+
 namespace testing_support {
+
+// Descriptors open in this process, counted the same way each time (the
+// count includes the directory's own entries): for comparing two counts.
+inline std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir)) ++n;
+    ::closedir(dir);
+  }
+  return n;
+}
 
 class DescriptorsUsedUp {
  public:

@@ -40,6 +40,7 @@ double processCpuSeconds() {
 }
 
 using testing_support::DescriptorsUsedUp;
+using testing_support::openDescriptors;
 
 sockaddr_un unixAddress(const std::string& path) {
   sockaddr_un a{};
@@ -260,11 +261,6 @@ TEST(TcpPassthrough, StartAndStopLeaveNoDescriptorBehind) {
   auto upstream = bindListenSockets({*SocketAddress::parse("127.0.0.1:0")}, error);
   ASSERT_EQ(listen.size(), 1u);
   ASSERT_EQ(upstream.size(), 1u);
-  auto openDescriptors = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
   const size_t baseline = openDescriptors();
   {
     TcpPassthrough passthrough({listen[0].tcpFd}, upstream[0].bound);

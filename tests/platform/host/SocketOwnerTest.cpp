@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <latch>
 
 #include "platform/dispatch/Dispatch.h"
@@ -16,6 +15,7 @@
 
 using namespace platform;
 using testing_support::DescriptorsUsedUp;
+using testing_support::openDescriptors;
 using testing_support::UdpSocket;
 using namespace std::chrono_literals;
 
@@ -180,11 +180,6 @@ TEST(SocketOwner, ANewSocketOfARecentOwnerOrANewProcessIsFoundWithoutAWalk) {
 // needs: the sock_diag sockets are opened one at a time as look-ups want
 // them, not all at once, which took every free descriptor for good.
 TEST(SocketOwner, ALookUpDuringADescriptorShortageKeepsAtMostOneDescriptor) {
-  auto openDescriptors = [] {
-    size_t n = 0;
-    for ([[maybe_unused]] auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-  };
   UdpSocket server, client;
   SocketOwner owner(SocketOwner::Source::proc);
   const size_t before = openDescriptors();

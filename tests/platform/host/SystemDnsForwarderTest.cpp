@@ -2,7 +2,6 @@
 // takes, and where they go.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "platform/dispatch/Dispatch.h"
 #include "platform/host/SystemDnsForwarder.h"
+#include "support/DescriptorsUsedUp.h"
 #include "support/LoopbackUdp.h"
 
 using namespace platform;
@@ -35,14 +35,6 @@ Bytes answer(uint16_t id, const std::string& name, uint16_t type = 1, uint16_t k
   return a;
 }
 
-size_t openDescriptors() {
-  size_t n = 0;
-  if (DIR* dir = opendir("/proc/self/fd")) {
-    while (readdir(dir)) ++n;
-    closedir(dir);
-  }
-  return n;
-}
 
 // The query as the system DNS saw it, and the socket it came from.
 struct Sent {

@@ -20,6 +20,8 @@
 
 #include <algorithm>
 
+#include "support/DescriptorsUsedUp.h"
+
 using namespace std::chrono_literals;
 using platform::DispatchQueue;
 using platform::NWConnectionState;
@@ -27,6 +29,7 @@ using platform::NWEndpoint;
 using platform::NWError;
 using platform::UdpConnection;
 using platform::waitUntil;
+using testing_support::openDescriptors;
 
 namespace {
 
@@ -102,14 +105,6 @@ int closedPort() {
   return ntohs(sin.sin_port);
 }
 
-std::size_t openDescriptors() {
-  std::size_t count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir)) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
 
 bool ipv6Loopback() {
   int fd = ::socket(AF_INET6, SOCK_DGRAM, 0);
